@@ -1,0 +1,47 @@
+// framebuffer.h - the host's render targets: a framebuffer with its
+// attachments, made on first use and reused while its shape holds.
+#pragma once
+
+#include "../common.h"
+
+#include <vector>
+
+// One attachment as op_attachment asks for it.
+struct attachment_t {
+    GLenum attachment;  // GL_COLOR_ATTACHMENTi or GL_DEPTH_ATTACHMENT
+    GLenum kind;        // GL_TEXTURE_2D or GL_RENDERBUFFER
+    GLenum format;      // internal format
+    bool operator==(const attachment_t& o) const {
+        return attachment == o.attachment && kind == o.kind && format == o.format;
+    }
+};
+
+// A target's framebuffer. The object owns every GL name it holds. With
+// samples > 0 the attachments are multisampled and `m_resolved` holds the
+// single-sample copy of colour attachment 0 that blits and bindings read.
+class OMBREL_API framebuffer_t {
+  public:
+    GLuint m_fbo = 0;
+    glm::ivec2 m_size = glm::ivec2(0, 0);
+    int m_samples = 0;  // as made, after clamping to the driver's limit
+    std::vector<attachment_t> m_attachments;
+    std::vector<GLuint> m_names;  // one texture or renderbuffer per attachment
+    GLuint m_resolvefbo = 0;
+    GLuint m_resolved = 0;
+    bool m_resolvedirty = true;
+
+    framebuffer_t() = default;
+    framebuffer_t(const framebuffer_t&) = delete;
+    framebuffer_t& operator=(const framebuffer_t&) = delete;
+    ~framebuffer_t() { release(); }
+
+    // Makes the framebuffer, or keeps it when it already has this shape.
+    // Returns false (and says why on standard error) when it is incomplete.
+    bool ensure(const std::vector<attachment_t>& attachments, glm::ivec2 size, int samples);
+    void release();
+
+    // The colour texture that readers see: the resolved copy when multisampled.
+    GLuint colortexture();
+    GLenum colorformat() const;
+    bool hasdepth() const;
+};

@@ -1,0 +1,100 @@
+// host.h - our stand-in for the rendering host: the OpenGL context, the
+// plug-ins, the clock, the built-in products and the frame.
+//
+// One frame:
+//   beginframe  advance the clock and the frame counter, animate the keys
+//               that the command line did not pin
+//   record      every plug-in's run (texture announcements, registration),
+//               then the frame graph: the code functions record into gr
+//   execute     gr runs the recorded targets in the order their sources need
+#pragma once
+
+#include "../common.h"
+#include "../renderbase/storage.h"
+
+#include <string>
+#include <vector>
+
+// The frame counter that shaders see as u_frame.
+extern OMBREL_API int g_frame;
+
+namespace ombrel {
+
+// A headless OpenGL 4.5 core context through EGL.
+struct OMBREL_API glcontext_t {
+    void* m_display = nullptr;
+    void* m_context = nullptr;
+    bool create(bool debug, std::string* err);
+    void destroy();
+    ~glcontext_t() { destroy(); }
+};
+
+struct OMBREL_API plugin_t {
+    std::string name;
+    std::string path;
+    void* handle = nullptr;
+    void (*first)(storage_t*) = nullptr;
+    void (*run)(storage_t*) = nullptr;
+    void (*last)(storage_t*) = nullptr;
+    storage_t instance;
+};
+
+struct OMBREL_API hostconfig_t {
+    glm::ivec2 size = glm::ivec2(1280, 720);  // output size: (0, 0) targets, g_aspect
+    float fps = 60.0f;                        // the clock advances 1 / fps a frame
+    bool debug = false;                       // config::debug and GL debug output
+};
+
+class OMBREL_API host_t {
+  public:
+    // Makes the context, loads the GL entry points and sets the defaults of
+    // every global key. False, with the reason in err, when there is no
+    // OpenGL 4.5 context.
+    bool start(const hostconfig_t& config, std::string* err);
+    // Unloads every plug-in and ends the context.
+    void stop();
+
+    // A name ("torvik": <plug-in folder>/torvik.so) or a path (holds a '/').
+    // Loads it, finds first, run and last, and calls first.
+    bool load(const std::string& nameorpath, std::string* err);
+    // last, then the recording is run or discarded, then the library closes.
+    void unload(size_t index);
+    void unloadall();
+
+    // Pins a global key: the host's producers leave it as set.
+    void pin(const char* key);
+
+    void beginframe();
+    void record();
+    void execute();
+    void frame() {
+        beginframe();
+        record();
+        execute();
+    }
+
+    std::vector<plugin_t*> m_plugins;
+    hostconfig_t m_config;
+    int m_gldebugerrors = 0;  // errors reported by GL debug output
+
+    static std::string plugindir();
+    static std::vector<std::string> builtplugins();  // in the default show's order
+
+  private:
+    glcontext_t m_gl;
+    std::vector<std::string> m_pinned;
+    bool ispinned(const char* key) const;
+    void registerbuiltins();
+    bool m_started = false;
+};
+
+// Sets the default of every global key that the plug-ins read.
+OMBREL_API void setdefaults(storage_t& store, glm::ivec2 size);
+
+// Fills a framebuffer target's colour as RGBA floats, rows bottom-up.
+OMBREL_API bool readtarget(const std::string& name, std::vector<float>* rgba, glm::ivec2* size,
+                           int* channels);
+// Writes NAME.png (and NAME.pfm when pfm) for every framebuffer target into dir.
+OMBREL_API int writetargets(const std::string& dir, bool pfm, std::string* err);
+
+}  // namespace ombrel

@@ -1,0 +1,38 @@
+#include "glfixture.h"
+
+ombrel::host_t& testhost() {
+    static ombrel::host_t* host = [] {
+        auto* h = new ombrel::host_t;
+        ombrel::hostconfig_t config;
+        config.size = glm::ivec2(test_width, test_height);
+        std::string err;
+        if (!h->start(config, &err)) {
+            fprintf(stderr, "test host: %s\n", err.c_str());
+            abort();
+        }
+        return h;
+    }();
+    return *host;
+}
+
+std::string pluginpath(const std::string& name) { return std::string(OMBREL_TEST_PLUGIN_DIR) + "/" + name + ".so"; }
+
+pixels_t readback(const std::string& target) {
+    pixels_t px;
+    ombrel::readtarget(target, &px.rgba, &px.size, &px.channels);
+    return px;
+}
+
+std::vector<optype_t> opkinds(const std::vector<op_t>& ops) {
+    std::vector<optype_t> kinds;
+    for (const op_t& op : ops) kinds.push_back(op.type);
+    return kinds;
+}
+
+void resethoststate() {
+    ombrel::host_t& host = testhost();
+    gr.discard();
+    gr2.reset();
+    globals.clear();
+    ombrel::setdefaults(globals, host.m_config.size);
+}

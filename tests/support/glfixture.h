@@ -1,0 +1,41 @@
+// glfixture.h - one real headless host per test program.
+#pragma once
+
+#include "host/host.h"
+#include "gfxbase/oplist.h"
+#include "ordersolver2/ordersolver2.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// The output size of the tests' host: small, so that pixel tests stay quick.
+constexpr int test_width = 160;
+constexpr int test_height = 90;
+
+// Started on first use with a test_width by test_height output; a test
+// program without an OpenGL 4.5 context fails here.
+ombrel::host_t& testhost();
+
+// <build>/plugins/NAME.so
+std::string pluginpath(const std::string& name);
+
+// A target's colour read back as RGBA floats, rows bottom-up.
+struct pixels_t {
+    glm::ivec2 size = glm::ivec2(0, 0);
+    int channels = 0;
+    std::vector<float> rgba;
+    glm::vec4 at(int x, int y) const {
+        const float* p = &rgba[(size_t(y) * size.x + x) * 4];
+        return glm::vec4(p[0], p[1], p[2], p[3]);
+    }
+};
+pixels_t readback(const std::string& target);
+
+// The names of the recorded targets and their operation kinds, in order.
+std::vector<optype_t> opkinds(const std::vector<op_t>& ops);
+
+// Clears gr's recording and gr2's tables, and resets the store to the
+// host's defaults, so that each test starts from one state.
+void resethoststate();
