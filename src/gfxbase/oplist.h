@@ -13,6 +13,7 @@
 #include "../renderbase/texture.h"
 #include "framebuffer.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,8 +93,10 @@ class OMBREL_API ordersolver_t {
     void execute();
     // Drops the recording without running it.
     void discard() { m_ops.clear(); }
-    // Drops every operation that refers to code of the plug-in `owner`.
-    void discardowner(int owner);
+    // Drops every target (and every operation outside a target) that holds an
+    // operation for which `refers` is true: what refers to a library about to
+    // be closed must never run.
+    void discardwhere(const std::function<bool(const op_t&)>& refers);
 
     framebuffer_t* framebuffer(const std::string& name);  // null when never made
     const std::vector<std::string>& framebuffernames() const { return m_fbnames; }
@@ -106,7 +109,6 @@ class OMBREL_API ordersolver_t {
     std::vector<std::string> m_fbnames;
     std::vector<framebuffer_t*> m_fbs;
     std::vector<std::string> m_warned;
-    std::vector<attachment_t> m_pending;  // attachments waiting for op_target2
 };
 
 extern OMBREL_API ordersolver_t gr;

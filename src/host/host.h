@@ -37,6 +37,8 @@ struct OMBREL_API plugin_t {
     void (*run)(storage_t*) = nullptr;
     void (*last)(storage_t*) = nullptr;
     storage_t instance;
+    int id = -1;             // stamped into the operations it records
+    void* base = nullptr;    // load address of the library
 };
 
 struct OMBREL_API hostconfig_t {
@@ -57,6 +59,10 @@ class OMBREL_API host_t {
     // A name ("torvik": <plug-in folder>/torvik.so) or a path (holds a '/').
     // Loads it, finds first, run and last, and calls first.
     bool load(const std::string& nameorpath, std::string* err);
+    // Drives entry points linked into this program (tests of a plug-in
+    // built as a static library) as if they were a loaded plug-in.
+    bool adopt(const std::string& name, void (*first)(storage_t*), void (*run)(storage_t*),
+               void (*last)(storage_t*));
     // last, then the recording is run or discarded, then the library closes.
     void unload(size_t index);
     void unloadall();
@@ -86,6 +92,8 @@ class OMBREL_API host_t {
     bool ispinned(const char* key) const;
     void registerbuiltins();
     bool m_started = false;
+    int m_framecount = 0;
+    int m_nextid = 0;
 };
 
 // Sets the default of every global key that the plug-ins read.

@@ -40,6 +40,9 @@ class OMBREL_API shader_t {
 
     // Deletes the program and its stages.
     void release();
+
+  private:
+    bool finish(bool compiled);
 };
 
 // The text that the builder compiles for one stage: version, prologue, then the

@@ -1,0 +1,72 @@
+// context.cpp - a headless OpenGL 4.5 core context through EGL.
+#include "host/host.h"
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+
+#include <cstring>
+
+namespace ombrel {
+
+static EGLDisplay opendisplay() {
+    // Surfaceless first: no window system needed, the GPU's driver where there
+    // is one, llvmpipe where there is none.
+    auto getplatformdisplay = (PFNEGLGETPLATFORMDISPLAYEXTPROC)eglGetProcAddress("eglGetPlatformDisplayEXT");
+    const char* extensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    if (getplatformdisplay && extensions && strstr(extensions, "EGL_MESA_platform_surfaceless")) {
+        EGLDisplay d = getplatformdisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+        if (d != EGL_NO_DISPLAY && eglInitialize(d, nullptr, nullptr)) return d;
+    }
+    EGLDisplay d = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+    if (d != EGL_NO_DISPLAY && eglInitialize(d, nullptr, nullptr)) return d;
+    return EGL_NO_DISPLAY;
+}
+
+bool glcontext_t::create(bool debug, std::string* err) {
+    EGLDisplay display = opendisplay();
+    if (display == EGL_NO_DISPLAY) {
+        *err = "no EGL display (is Mesa's EGL installed? Debian: libegl-mesa0, libgl1-mesa-dri)";
+        return false;
+    }
+    if (!eglBindAPI(EGL_OPENGL_API)) {
+        *err = "EGL offers no desktop OpenGL";
+        eglTerminate(display);
+        return false;
+    }
+    const EGLint configattribs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_NONE};
+    EGLConfig config = nullptr;
+    EGLint count = 0;
+    eglChooseConfig(display, configattribs, &config, 1, &count);
+    const EGLint contextattribs[] = {EGL_CONTEXT_MAJOR_VERSION, 4,
+                                     EGL_CONTEXT_MINOR_VERSION, 5,
+                                     EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+                                     EGL_CONTEXT_OPENGL_DEBUG, debug ? EGL_TRUE : EGL_FALSE,
+                                     EGL_NONE};
+    // Without a config, EGL_KHR_no_config_context lets the context go without one.
+    EGLContext context = eglCreateContext(display, count > 0 ? config : (EGLConfig) nullptr, EGL_NO_CONTEXT,
+                                          contextattribs);
+    if (context == EGL_NO_CONTEXT) {
+        *err = "the driver gives no OpenGL 4.5 core context";
+        eglTerminate(display);
+        return false;
+    }
+    if (!eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
+        *err = "the OpenGL 4.5 context cannot be made current without a surface";
+        eglDestroyContext(display, context);
+        eglTerminate(display);
+        return false;
+    }
+    m_display = display;
+    m_context = context;
+    return true;
+}
+
+void glcontext_t::destroy() {
+    if (!m_display) return;
+    eglMakeCurrent(m_display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    if (m_context) eglDestroyContext(m_display, m_context);
+    eglTerminate(m_display);
+    m_display = m_context = nullptr;
+}
+
+}  // namespace ombrel

@@ -1,0 +1,37 @@
+// hostlog.h - what the host's own classes tell the host (not for plug-ins).
+#pragma once
+
+#include "common.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class texture_t;
+
+// Files that failed to load, for the command line's closing check.
+OMBREL_API void ombrel_note_failed_file(const char* fn, const char* reason);
+OMBREL_API const std::vector<std::string>& ombrel_failed_files();
+OMBREL_API void ombrel_clear_failed_files();
+
+// Counts destructions of records that still owned a name, for the tests of
+// the frame's unload order.
+OMBREL_API void ombrel_texture_destroyed(const texture_t* tex);
+OMBREL_API int ombrel_named_textures_destroyed();
+
+// The plug-in being started, for programs' debug names.
+OMBREL_API void ombrel_set_loading(const char* name);
+OMBREL_API const char* ombrel_debugname();
+
+// Which plug-in (host index; -1 the host) registered a producer slot.
+OMBREL_API int ombrel_producer_owner(int slot);
+OMBREL_API void ombrel_set_producer_owner(int slot, int owner);
+OMBREL_API void ombrel_producer_owners_reset();
+
+// One message per distinct text for the life of the process.
+OMBREL_API void ombrel_warnonce(const std::string& message);
+
+// The name behind a hash, among the names the host knows (its own products
+// and the loaded plug-ins'); otherwise the hash in hexadecimal.
+OMBREL_API std::string ombrel_nameofhash(uint64_t hash);
+OMBREL_API void ombrel_knowname(const std::string& name);

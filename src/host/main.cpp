@@ -1,0 +1,235 @@
+// main.cpp - the ombrel command line: load plug-ins, render frames
+// headless, write every target as a picture.
+#include "host/host.h"
+
+#include "hostlog.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+static const char* const usage =
+    "usage: ombrel [options] [PLUGIN...]\n"
+    "\n"
+    "Renders frames headless with the given plug-ins (names of built plug-ins,\n"
+    "or paths to .so files; none: every built plug-in) and writes each target's\n"
+    "colour as DIR/NAME.png after the last frame. Run it from the folder that\n"
+    "holds data/.\n"
+    "\n"
+    "  --frames N       frames to render (default 120)\n"
+    "  --size WxH       output size: (0, 0) targets, aspect, \"effureso\" (default 1280x720)\n"
+    "  --fps F          the clock advances 1/F seconds a frame (default 60)\n"
+    "  --set KEY=V[,V[,V]]  pins a global key to a float, vec2 or vec3 (repeatable)\n"
+    "  --out DIR        where the pictures go (default out)\n"
+    "  --float          also write NAME.pfm with the exact floats\n"
+    "  --debug          diagnostics on standard error and OpenGL debug output\n"
+    "  --help           this text\n";
+
+struct options_t {
+    int frames = 120;
+    ombrel::hostconfig_t config;
+    std::vector<std::pair<std::string, std::vector<float>>> sets;
+    std::string out = "out";
+    bool pfm = false;
+    std::vector<std::string> plugins;
+};
+
+static bool parseint(const char* s, int* v) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = strtol(s, &end, 10);
+    if (errno || end == s || *end || n < 0 || n > 1000000000) return false;
+    *v = int(n);
+    return true;
+}
+
+static bool parsefloats(const std::string& s, std::vector<float>* out) {
+    size_t start = 0;
+    while (true) {
+        const size_t comma = s.find(',', start);
+        const std::string part = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        char* end = nullptr;
+        const float v = strtof(part.c_str(), &end);
+        if (part.empty() || *end || !std::isfinite(v)) return false;
+        out->push_back(v);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out->size() <= 3;
+}
+
+// Returns 0 to go on, or an exit status.
+static int parse(int argc, char** argv, options_t* o) {
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        auto value = [&](const char* what) -> const char* {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "ombrel: %s needs %s\n", a.c_str(), what);
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            fputs(usage, stdout);
+            return -1;
+        } else if (a == "--frames") {
+            const char* v = value("a number of frames");
+            if (!v) return 2;
+            if (!parseint(v, &o->frames) || o->frames < 1) {
+                fprintf(stderr, "ombrel: --frames wants a whole number of at least 1, not \"%s\"\n", v);
+                return 2;
+            }
+        } else if (a == "--size") {
+            const char* v = value("a size such as 1280x720");
+            if (!v) return 2;
+            int w = 0, h = 0;
+            char extra = 0;
+            if (sscanf(v, "%dx%d%c", &w, &h, &extra) != 2 || w < 1 || h < 1 || w > 16384 || h > 16384) {
+                fprintf(stderr, "ombrel: --size wants WxH with both from 1 to 16384, not \"%s\"\n", v);
+                return 2;
+            }
+            o->config.size = glm::ivec2(w, h);
+        } else if (a == "--fps") {
+            const char* v = value("frames per second");
+            if (!v) return 2;
+            char* end = nullptr;
+            const float f = strtof(v, &end);
+            if (*end || !(f > 0.0f) || !std::isfinite(f)) {
+                fprintf(stderr, "ombrel: --fps wants a positive number, not \"%s\"\n", v);
+                return 2;
+            }
+            o->config.fps = f;
+        } else if (a == "--set") {
+            const char* v = value("KEY=V[,V,V]");
+            if (!v) return 2;
+            const std::string s = v;
+            const size_t eq = s.find('=');
+            std::vector<float> values;
+            if (eq == std::string::npos || eq == 0 || eq > size_t(storage_t::maxkeylen) ||
+                !parsefloats(s.substr(eq + 1), &values)) {
+                fprintf(stderr,
+                        "ombrel: --set wants KEY=V, KEY=V,V or KEY=V,V,V with a key of at most %d characters "
+                        "and finite numbers, not \"%s\"\n",
+                        storage_t::maxkeylen, v);
+                return 2;
+            }
+            o->sets.push_back({s.substr(0, eq), values});
+        } else if (a == "--out") {
+            const char* v = value("a folder");
+            if (!v) return 2;
+            o->out = v;
+        } else if (a == "--float") {
+            o->pfm = true;
+        } else if (a == "--debug") {
+            o->config.debug = true;
+        } else if (!a.empty() && a[0] == '-') {
+            fprintf(stderr, "ombrel: unknown option \"%s\" (see --help)\n", a.c_str());
+            return 2;
+        } else {
+            o->plugins.push_back(a);
+        }
+    }
+    return 0;
+}
+
+using clock_type = std::chrono::steady_clock;
+
+struct timing_t {
+    double total = 0, worst = 0;
+    void add(double ms) {
+        total += ms;
+        worst = std::max(worst, ms);
+    }
+};
+
+static double msince(clock_type::time_point t0) {
+    return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+}
+
+static int runshow(const options_t& o) {
+    ombrel::host_t host;
+    std::string err;
+    if (!host.start(o.config, &err)) {
+        fprintf(stderr, "ombrel: no OpenGL 4.5 context: %s\n", err.c_str());
+        return 1;
+    }
+    for (const auto& [key, v] : o.sets) {
+        if (v.size() == 1) globals.setf(key.c_str(), v[0]);
+        if (v.size() == 2) globals.setvec2(key.c_str(), glm::vec2(v[0], v[1]));
+        if (v.size() == 3) globals.setvec3(key.c_str(), glm::vec3(v[0], v[1], v[2]));
+        host.pin(key.c_str());
+    }
+
+    std::vector<std::string> names = o.plugins.empty() ? ombrel::host_t::builtplugins() : o.plugins;
+    if (names.empty()) {
+        fprintf(stderr, "ombrel: no plug-ins are built in %s\n", ombrel::host_t::plugindir().c_str());
+        return 1;
+    }
+    for (const std::string& n : names) {
+        if (!host.load(n, &err)) {
+            fprintf(stderr, "ombrel: %s\n", err.c_str());
+            host.stop();
+            return 1;
+        }
+    }
+    if (!ombrel_failed_files().empty()) {
+        for (const std::string& f : ombrel_failed_files()) fprintf(stderr, "ombrel: cannot load the data file %s\n", f.c_str());
+        fprintf(stderr, "ombrel: run ombrel from the folder that holds data/\n");
+        host.stop();
+        return 1;
+    }
+
+    const bool tty = isatty(fileno(stderr));
+    timing_t rec, exe;
+    for (int f = 0; f < o.frames; f++) {
+        auto t0 = clock_type::now();
+        host.beginframe();
+        host.record();
+        rec.add(msince(t0));
+        t0 = clock_type::now();
+        host.execute();
+        glFinish();  // llvmpipe draws on its own threads: count the frame's whole work
+        exe.add(msince(t0));
+        if (tty) fprintf(stderr, "\rframe %d/%d  record %.1f ms  execute %.1f ms   ", f + 1, o.frames,
+                         rec.total / (f + 1), exe.total / (f + 1));
+    }
+    if (tty) fputc('\n', stderr);
+
+    const int written = ombrel::writetargets(o.out, o.pfm, &err);
+    if (written < 0) {
+        fprintf(stderr, "ombrel: %s\n", err.c_str());
+        host.stop();
+        return 1;
+    }
+    printf("%d frames of %s at %dx%d\n", o.frames, [&] {
+        std::string s;
+        for (const std::string& n : names) s += (s.empty() ? "" : ", ") + n;
+        return s;
+    }().c_str(), o.config.size.x, o.config.size.y);
+    printf("record:  mean %.2f ms, worst %.2f ms a frame\n", rec.total / o.frames, rec.worst);
+    printf("execute: mean %.2f ms, worst %.2f ms a frame\n", exe.total / o.frames, exe.worst);
+    if (o.config.debug) printf("OpenGL errors: %d\n", host.m_gldebugerrors);
+    printf("%d pictures in %s/\n", written, o.out.c_str());
+    host.stop();
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    options_t o;
+    const int status = parse(argc, argv, &o);
+    if (status < 0) return 0;
+    if (status > 0) return status;
+    try {
+        return runshow(o);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "ombrel: stopped by an error: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,144 @@
+// The frame end to end with the tests' own plug-in: entry points, texture
+// list, registration, ordering, multisampled blits, unload.
+#include "glfixture.h"
+#include "host/hostlog.h"
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class Frame : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        resethoststate();
+        // A 2x2 image: its top row red and green, its bottom row blue and white.
+        const uint8_t px[] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+        ASSERT_TRUE(stbi_write_png(TESTPLUGIN_IMAGE, 2, 2, 4, px, 8));
+        globals.setvec3("test.color", glm::vec3(0.25f, 0.5f, 0.75f));
+        globals.setf("test.missing", 1.0f);
+    }
+    void TearDown() override { testhost().unloadall(); }
+
+    ombrel::plugin_t* load() {
+        std::string err;
+        EXPECT_TRUE(testhost().load(pluginpath("testplugin"), &err)) << err;
+        return testhost().m_plugins.back();
+    }
+    static std::vector<op_t> opsof(int owner) {
+        std::vector<op_t> mine;
+        for (const op_t& op : gr.m_ops)
+            if (op.owner == owner) mine.push_back(op);
+        return mine;
+    }
+};
+
+TEST_F(Frame, FirstKeepsTheInstanceStoreAndFillsTheList) {
+    ombrel::plugin_t* p = load();
+    EXPECT_EQ(globals.getptr("test.inst"), &p->instance);
+    EXPECT_EQ(globals.getf("test.first.recs"), 3.0f) << "a missing image still adds its record";
+}
+
+TEST_F(Frame, RunAnnouncesEachTextureInListOrderBeforeTheCodeRecords) {
+    ombrel::plugin_t* p = load();
+    testhost().beginframe();
+    testhost().record();
+    const std::vector<op_t> ops = opsof(p->id);
+    ASSERT_GE(ops.size(), 6u);
+    const char* names[] = {"testimage", "missing", "testnoise"};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(ops[size_t(2 * i)].type, OP_TEXSRC);
+        EXPECT_EQ(ops[size_t(2 * i)].name, names[i]);
+        EXPECT_NE(ops[size_t(2 * i)].tex, nullptr);
+        EXPECT_EQ(ops[size_t(2 * i + 1)].type, OP_RETURN);
+    }
+    // The code function's targets follow, first "testb" as recorded.
+    EXPECT_EQ(ops[6].type, OP_ATTACHMENT);
+    EXPECT_EQ(ops[7].name, "testb");
+    EXPECT_TRUE(gr2.newConsummates.empty()) << "the host empties it when it runs the graph";
+    gr.discard();
+}
+
+TEST_F(Frame, TargetsRunAfterWhatTheyBlitAndMultisamplingIsResolved) {
+    load();
+    testhost().frame();
+    EXPECT_LT(globals.getf("test.a"), globals.getf("test.b")) << "\"testb\" blits \"testa\" and so runs after it";
+
+    framebuffer_t* a = gr.framebuffer("testa");
+    ASSERT_NE(a, nullptr);
+    GLint maxsamples = 0;
+    glGetIntegerv(GL_MAX_SAMPLES, &maxsamples);
+    EXPECT_EQ(a->m_samples, std::min(8, int(maxsamples)));
+    EXPECT_EQ(a->m_size, glm::ivec2(test_width, test_height)) << "size (0, 0) is the output size";
+
+    const pixels_t b = readback("testb");
+    ASSERT_EQ(b.size, glm::ivec2(32, 18));
+    for (glm::ivec2 xy : {glm::ivec2(0, 0), glm::ivec2(16, 9), glm::ivec2(31, 17)}) {
+        const glm::vec4 c = b.at(xy.x, xy.y);
+        EXPECT_NEAR(c.r, 0.25f, 1e-3f);
+        EXPECT_NEAR(c.g, 0.5f, 1e-3f);
+        EXPECT_NEAR(c.b, 0.75f, 1e-3f);
+    }
+}
+
+TEST_F(Frame, TargetsAreReusedAndStartEveryFrameCleared) {
+    load();
+    testhost().frame();
+    framebuffer_t* a = gr.framebuffer("testa");
+    ASSERT_NE(a, nullptr);
+    const GLuint fbo = a->m_fbo;
+
+    // Depth does not carry over: the same depth-tested draw passes again.
+    globals.setf("test.depth", 1.0f);
+    testhost().frame();
+    globals.setvec3("test.color", glm::vec3(1.0f, 0.0f, 0.0f));
+    testhost().frame();
+    EXPECT_EQ(gr.framebuffer("testa")->m_fbo, fbo) << "same shape, same framebuffer";
+    EXPECT_EQ(readback("testa").at(10, 10), glm::vec4(1, 0, 0, 1));
+
+    // Colour does not carry over: a frame without the draw shows the clear.
+    globals.setf("test.skip", 1.0f);
+    testhost().frame();
+    EXPECT_EQ(readback("testa").at(10, 10), glm::vec4(0, 0, 0, 0));
+}
+
+TEST_F(Frame, LastCleansUpWithoutAnyRunAndKeepsTheRecords) {
+    load();
+    testhost().unload(testhost().m_plugins.size() - 1);
+    EXPECT_EQ(globals.getf("test.last.live"), 0.0f);
+    EXPECT_EQ(globals.getf("test.last.recs"), 3.0f);
+}
+
+TEST_F(Frame, UnloadDestroysEachRecordOnceAfterThePluginsOwnStatics) {
+    load();
+    testhost().frame();
+    const int before = ombrel_named_textures_destroyed();
+    testhost().unload(testhost().m_plugins.size() - 1);
+    EXPECT_EQ(globals.getf("test.dtor.recs"), 3.0f) << "the list outlives the plug-in's other statics";
+    EXPECT_EQ(globals.getf("test.dtor.named"), float(before));
+    EXPECT_EQ(ombrel_named_textures_destroyed(), before + 3);
+}
+
+TEST_F(Frame, UnloadDropsRecordedOperationsThatReferToTheLibrary) {
+    load();
+    testhost().beginframe();
+    testhost().record();
+    ASSERT_FALSE(gr.m_ops.empty());
+    testhost().unload(testhost().m_plugins.size() - 1);
+    for (const op_t& op : gr.m_ops) EXPECT_EQ(op.owner, -1) << "only the host's own targets are left";
+    testhost().execute();  // and they run without the library
+}
+
+TEST_F(Frame, MissingLibraryOrEntryPointIsAnErrorThatNamesIt) {
+    std::string err;
+    EXPECT_FALSE(testhost().load("no-such-plugin", &err));
+    EXPECT_NE(err.find("no-such-plugin"), std::string::npos) << err;
+    EXPECT_FALSE(testhost().load(pluginpath("noentry"), &err));
+    EXPECT_NE(err.find("\"last\""), std::string::npos) << err;
+    EXPECT_TRUE(testhost().m_plugins.empty());
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// The name hash, the slot search and the registration operations.
+#include "glfixture.h"
+#include "ordersolver2/ordersolver2.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <memory>
+
+// ---- hash ----
+
+TEST(NameHash, SequenceWithItsZeroByte) {
+    constexpr uint64_t h = templateHashIdx("sequence", 0);
+    static_assert(h == 0x33760388d3941578ull, "folded when compiled");
+    EXPECT_EQ(h % 100, 28u);
+    const char letters[8] = {'s', 'e', 'q', 'u', 'e', 'n', 'c', 'e'};
+    EXPECT_NE(templateHash_int<8>(letters), h);
+}
+
+TEST(NameHash, PublishedFnv1aValues) {
+    // FNV-1a 64 of "", "a" and "foobar" (without a zero byte), as published.
+    const char a[1] = {'a'};
+    const char foobar[6] = {'f', 'o', 'o', 'b', 'a', 'r'};
+    EXPECT_EQ(templateHash_int<0>(a), 0xcbf29ce484222325ull);
+    EXPECT_EQ(templateHash_int<1>(a), 0xaf63dc4c8601ec8cull);
+    EXPECT_EQ(templateHash_int<6>(foobar), 0x85944171f73967e8ull);
+}
+
+TEST(NameHash, FirstSlotsOfTheConsumedProducts) {
+    EXPECT_EQ(templateHashIdx("velocityeffect", 0) % 100, 13u);
+    EXPECT_EQ(templateHashIdx("effutime", 0) % 100, 26u);
+    EXPECT_EQ(templateHashIdx("mouselook", 0) % 100, 41u);
+    EXPECT_EQ(templateHashIdx("sunspace", 0) % 100, 47u);
+}
+
+// ---- slot search ----
+
+TEST(SlotSearch, CollisionsTakeTheNextFreeSlotAndWrapFrom99To0) {
+    hashList<100> list;
+    bool init = false;
+    const uint64_t other = 0x1234;  // some other name
+    list.data[28] = other;
+    EXPECT_EQ(list.findSlot_info("sequence", init, 0), 29);
+    EXPECT_TRUE(init);
+
+    list.reset();
+    static_assert(templateHashIdx("name441", 0) % 100 == 99, "a name whose first slot is 99");
+    list.data[99] = other;
+    list.data[0] = other + 1;
+    EXPECT_EQ(list.findSlot("name441", 0), 1);
+    init = false;
+    EXPECT_EQ(list.findSlot_info("name441", init, 0), 1) << "found again where it was claimed";
+    EXPECT_FALSE(init);
+}
+
+TEST(SlotSearch, AFullTableStillFindsItsNames) {
+    hashList<100> list;
+    for (int i = 0; i < 100; i++) list.data[i] = 1000 + uint64_t(i);
+    list.data[50] = templateHashIdx("sequence", 0);
+    EXPECT_EQ(list.findSlot("sequence", 0), 50);
+}
+
+TEST(SlotSearchDeathTest, OneMoreNameInAFullTableEndsTheProcess) {
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);  // the message goes to standard output; let the test see it
+            hashList<100> list;
+            for (int i = 0; i < 100; i++) list.data[i] = 1000 + uint64_t(i);
+            list.findSlot("sequence", 0);
+        },
+        ::testing::ExitedWithCode(1), "^no free space in productlist\n$");
+}
+
+// ---- registration ----
+
+class Registration : public ::testing::Test {
+  protected:
+    void SetUp() override { g = std::make_unique<ordersolver2_t>(); }
+    std::unique_ptr<ordersolver2_t> g;
+};
+
+TEST_F(Registration, ANewProducerIsResetAFoundOneKeepsTheHostsFlags) {
+    const int slot = int(templateHashIdx("torvik", 0) % 100);
+    g->producerList[slot].m_done = g->producerList[slot].m_required = true;
+    g->name("torvik", 0);
+    EXPECT_EQ(g->currentProducer, slot);
+    EXPECT_FALSE(g->producerList[slot].m_done);
+    EXPECT_FALSE(g->producerList[slot].m_required);
+    g->end();
+
+    g->producerList[slot].m_done = g->producerList[slot].m_required = true;
+    g->name("torvik", 0);
+    EXPECT_TRUE(g->producerList[slot].m_done);
+    EXPECT_TRUE(g->producerList[slot].m_required);
+    g->end();
+    EXPECT_EQ(g->currentProducer, -1);
+}
+
+TEST_F(Registration, MasksProducersAndOneConsummateEntryPerConsumes) {
+    for (int frame = 0; frame < 2; frame++) {
+        g->name("torvik", 0);
+        g->produces("torvik", 0);
+        g->consumes("effutime", 0);
+        g->consumes("sequence", 0);
+        g->consumes("mouselook", 0);
+        g->end();
+    }
+    EXPECT_EQ(g->newConsummates, (std::vector<int32_t>{26, 28, 41, 26, 28, 41}));
+    const int p = int(templateHashIdx("torvik", 0) % 100);
+    const auto& prod = g->producerList[p];
+    EXPECT_TRUE(prod.m_producerMask.test(32));  // "torvik" as a product
+    EXPECT_EQ(g->productProducers[32], p);
+    for (int q : {26, 28, 41}) {
+        EXPECT_TRUE(prod.m_consumerMask.test(size_t(q)));
+        EXPECT_TRUE(g->productConsumers[q].test(size_t(p)));
+    }
+    EXPECT_EQ(prod.m_consumerMask.count(), 3u);
+}
+
+TEST_F(Registration, ASecondCodeDestroysTheFunctionObjectOfTheFirst) {
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    g->name("wixel", 0);
+    g->code([token] {});
+    token.reset();
+    EXPECT_FALSE(watch.expired()) << "the stored copy keeps it alive";
+    g->code([] {});
+    EXPECT_TRUE(watch.expired());
+    g->end();
+}
+
+// ---- the host's graph ----
+
+TEST(HostGraph, CodeRunsAfterTheProducersOfWhatItConsumes) {
+    resethoststate();
+    static std::vector<std::string> calls;
+    calls.clear();
+    gr2.name("late", 0);
+    gr2.produces("late", 0);
+    gr2.consumes("early", 0);
+    gr2.code([] { calls.push_back("late"); });
+    gr2.end();
+    gr2.name("early", 0);
+    gr2.produces("early", 0);
+    gr2.code([] { calls.push_back("early"); });
+    gr2.end();
+    gr2.execute();
+    EXPECT_EQ(calls, (std::vector<std::string>{"early", "late"}));
+    EXPECT_TRUE(gr2.newConsummates.empty());
+    gr2.execute();
+    EXPECT_EQ(calls.size(), 2u) << "code runs only in the frame it was registered in";
+}
+
+TEST(HostGraph, ACycleOrAMissingProductIsToldOnceAndEveryProducerStillRuns) {
+    resethoststate();
+    static int ran = 0;
+    ran = 0;
+    ::testing::internal::CaptureStderr();
+    for (int frame = 0; frame < 2; frame++) {
+        gr2.name("ping", 0);
+        gr2.produces("ping", 0);
+        gr2.consumes("pong", 0);
+        gr2.consumes("nowhere", 0);
+        gr2.code([] { ran++; });
+        gr2.end();
+        gr2.name("pong", 0);
+        gr2.produces("pong", 0);
+        gr2.consumes("ping", 0);
+        gr2.code([] { ran++; });
+        gr2.end();
+        gr2.execute();
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ran, 4);
+    size_t n = 0;
+    for (size_t at = err.find("cycle"); at != std::string::npos; at = err.find("cycle", at + 1)) n++;
+    EXPECT_EQ(n, 1u) << err;
+    EXPECT_NE(err.find("is consumed but nothing makes it"), std::string::npos) << err;
+}

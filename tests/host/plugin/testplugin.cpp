@@ -1,0 +1,100 @@
+// testplugin - a small plug-in that drives the frame end to end for the
+// host's tests. It reports what it sees through keys of `globals`.
+//
+// Targets, recorded in this order each frame:
+//   "testb"  32x18, blits "testa" (so it must run after it)
+//   "testa"  output size, 8 samples asked, one full-screen triangle of colour
+//            "test.color" drawn by its callback
+#include "assetmodule.h"
+
+#include "host/hostlog.h"
+
+// Counts the frame's callbacks, so that the tests can see their order.
+static float s_calls = 0.0f;
+
+// Destroyed at unload before `textures`: reports what it can still see.
+struct unloadwatch_t {
+    ~unloadwatch_t() {
+        globals.setf("test.dtor.recs", float(textures.size()));
+        globals.setf("test.dtor.named", float(ombrel_named_textures_destroyed()));
+    }
+};
+static unloadwatch_t watch;
+
+static shader_t m_shader1;
+
+static const char* const fill_vs = R"(
+GLBEGIN
+void main() {
+    vec2 p = vec2(float((gl_VertexID & 1) * 4 - 1), float((gl_VertexID & 2) * 2 - 1));
+    gl_Position = vec4(p, 0.5, 1.0);
+}
+GLEND
+)";
+
+static const char* const fill_fs = R"(
+GLBEGIN
+uniform vec4 u_color;
+out vec4 FragColor;
+void main() { FragColor = u_color; }
+GLEND
+)";
+
+static const char* const broken_fs = R"(
+GLBEGIN
+void main() { this is not glsl; }
+GLEND
+)";
+
+static void setupa() {
+    globals.setf("test.a", ++s_calls);
+    const glm::vec3 c = globals.getvec3("test.color");
+    glUniform4f(GLint(gr.m_curprogram->uniform("u_color")), c.x, c.y, c.z, 1.0f);
+    if (globals.getf("test.depth") != 0.0f) glEnable(GL_DEPTH_TEST);
+}
+
+static void unsetupa() { glDisable(GL_DEPTH_TEST); }
+
+static void setupb() { globals.setf("test.b", ++s_calls); }
+
+static void drawtest() {
+    gr.op_attachment(GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, GL_RGBA16F);
+    gr.op_target2("testb", ivec2(32, 18), 0);
+    gr.op_blitfb("testa");
+    gr.op_func(setupb);
+    gr.op_return();
+
+    gr.op_attachment(GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, GL_RGBA16F);
+    gr.op_attachment(GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, GL_DEPTH_COMPONENT);
+    gr.op_target2("testa", ivec2(0, 0), 8);
+    gr.op_shader(&m_shader1);
+    gr.op_tex("u_image", "testimage");
+    gr.op_func(setupa);
+    if (globals.getf("test.skip") == 0.0f) gr.op_render(GL_TRIANGLES, 3, 0);
+    gr.op_func(unsetupa);
+    gr.op_return();
+}
+
+void mod_first() {
+    globals.addptr("test.inst", m_instancedata);
+    m_shader1.createshaders(fill_vs, nullptr, globals.getf("test.badshader") != 0.0f ? broken_fs : fill_fs);
+    loadtex(TESTPLUGIN_IMAGE, "testimage");
+    loadtex(globals.getf("test.missing") != 0.0f ? "missing/nothing.png" : TESTPLUGIN_IMAGE, "missing");
+    gentex(7, ivec2(16, 16), "testnoise");
+    globals.setf("test.first.recs", float(textures.size()));
+}
+
+void mod_run() {
+    gr2.name("testplugin", 0);
+    gr2.produces("testplugin", 0);
+    gr2.consumes("sequence", 0);
+    gr2.code(drawtest);
+    gr2.end();
+}
+
+void mod_last() {
+    float live = 0;
+    for (const texture_t& t : textures) live += t.m_tex != 0 ? 1.0f : 0.0f;
+    globals.setf("test.last.live", live);
+    globals.setf("test.last.recs", float(textures.size()));
+}

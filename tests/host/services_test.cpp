@@ -1,0 +1,259 @@
+// The host's classes on a real context: shader builder, store, textures,
+// the operation list's ordering, and the built-in "velocityeffect".
+#include "glfixture.h"
+#include "renderbase/shader.h"
+#include "renderbase/storage.h"
+#include "renderbase/texture.h"
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+// ---- shader builder ----
+
+TEST(ShaderBuilder, MarkerLinesGoAndChunksJoinInOrder) {
+    const std::string src = shader_source({"GLBEGIN\n#define A 1\nGLEND\n", "  GLBEGIN\t\nfloat f = A;\n", "GLEND"});
+    EXPECT_EQ(src.rfind("#version 450 core\n", 0), 0u);
+    EXPECT_EQ(src.find("GLBEGIN"), std::string::npos);
+    EXPECT_EQ(src.find("GLEND"), std::string::npos);
+    EXPECT_LT(src.find("#define A 1"), src.find("float f = A;"));
+    EXPECT_NE(src.find("uniform float u_time;"), std::string::npos);
+    EXPECT_NE(src.find("uniform int u_frame;"), std::string::npos);
+    EXPECT_NE(src.find("uniform vec2 u_aspect;"), std::string::npos);
+    // A marker inside a longer line is code, not a marker.
+    EXPECT_NE(shader_source({"// GLBEGIN here\n"}).find("// GLBEGIN here"), std::string::npos);
+}
+
+TEST(ShaderBuilder, ADefineChunkBeforeTheSharedSourceMakesTheVariant) {
+    testhost();
+    static const char* const vs = "GLBEGIN\nvoid main() { gl_Position = vec4(0.0); }\nGLEND\n";
+    static const char* const fs = R"(GLBEGIN
+out vec4 FragColor;
+void main() {
+#ifdef VARIANT
+    FragColor = vec4(u_time, float(u_frame), u_aspect);
+#else
+    FragColor = vec4(0.0);
+#endif
+}
+GLEND
+)";
+    shader_t plain, variant;
+    EXPECT_TRUE(plain.createshaders({vs}, {}, {fs}));
+    EXPECT_TRUE(variant.createshaders({vs}, {}, {"\n\t#define VARIANT\n\t", fs}));
+    EXPECT_EQ(plain.uniform("u_time"), GLuint(-1)) << "the plain variant never reads it";
+    EXPECT_NE(variant.uniform("u_time"), GLuint(-1));
+    EXPECT_EQ(variant.uniform("u_nosuch"), GLuint(-1));
+}
+
+TEST(ShaderBuilder, AFailedCompileTellsStageNameAndLog) {
+    testhost();
+    shader_t s;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(s.createshaders("GLBEGIN\nvoid main() { gl_Position = vec4(0.0); }\nGLEND\n", nullptr,
+                                 "GLBEGIN\nvoid main() { nonsense }\nGLEND\n"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("fragment shader of"), std::string::npos) << err;
+    EXPECT_NE(err.find(s.m_debugname), std::string::npos) << err;
+    EXPECT_NE(err.find("error"), std::string::npos) << "the driver's log: " << err;
+    EXPECT_EQ(s.uniform("u_time"), GLuint(-1));
+}
+
+TEST(ShaderBuilder, ComputeProgramsSeeTheSharedUniforms) {
+    testhost();
+    shader_t cs;
+    EXPECT_TRUE(cs.createshaders_cs({"GLBEGIN\nlayout(local_size_x = 1) in;\n",
+                                     "layout(std430, binding = 0) buffer b { float v[]; };\n"
+                                     "void main() { v[0] = u_time + float(u_frame); }\nGLEND\n"}));
+    EXPECT_NE(cs.m_cs, 0u);
+}
+
+// ---- store ----
+
+TEST(Store, MissingKeysReadAsZeroAndLongKeysAreRefused) {
+    storage_t s;
+    EXPECT_EQ(s.getf("nothing"), 0.0f);
+    EXPECT_EQ(s.getvec3("nothing"), glm::vec3(0.0f));
+    EXPECT_EQ(s.getptr("nothing"), nullptr);
+    EXPECT_TRUE(s.setvec2("effureso", glm::vec2(640.9f, 360.5f)));
+    EXPECT_EQ(s.getvec2("effureso"), glm::vec2(640.9f, 360.5f));
+    EXPECT_EQ(s.getvec3("effureso"), glm::vec3(640.9f, 360.5f, 0.0f));
+    int target = 0;
+    s.addptr("drawstars", &target);
+    EXPECT_EQ(s.getptr("drawstars"), &target);
+    s.addptr("drawstars", nullptr);
+    EXPECT_EQ(s.getptr("drawstars"), nullptr);
+    EXPECT_NE(s.find("drawstars"), nullptr) << "the key stays, holding null";
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(s.setf("fifteen.chars.k", 1.0f));
+    EXPECT_FALSE(s.setf("sixteen.chars.ky", 1.0f));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.getf("sixteen.chars.ky"), 0.0f);
+}
+
+// ---- textures ----
+
+std::vector<uint8_t> texels(GLuint tex, glm::ivec2 size) {
+    std::vector<uint8_t> px(size_t(size.x) * size.y * 4);
+    glGetTextureImage(tex, 0, GL_RGBA, GL_UNSIGNED_BYTE, GLsizei(px.size()), px.data());
+    return px;
+}
+
+TEST(Texture, NoiseChannelsAreIndependentUniformAndTheSameEveryTime) {
+    testhost();
+    texture_t a, b;
+    a.gen_noise(glm::ivec2(256, 256));
+    b.gen_noise(glm::ivec2(256, 256));
+    ASSERT_EQ(a.m_size, glm::ivec2(256, 256));
+    const auto pa = texels(a.m_tex, a.m_size), pb = texels(b.m_tex, b.m_size);
+    EXPECT_EQ(pa, pb);
+    const size_t n = pa.size() / 4;
+    double mean[4] = {}, cov_rg = 0, cov_gb = 0;
+    for (size_t i = 0; i < n; i++)
+        for (int c = 0; c < 4; c++) mean[c] += pa[i * 4 + c] / 255.0 / n;
+    for (size_t i = 0; i < n; i++) {
+        const double r = pa[i * 4] / 255.0 - mean[0], g = pa[i * 4 + 1] / 255.0 - mean[1],
+                     bl = pa[i * 4 + 2] / 255.0 - mean[2];
+        cov_rg += r * g / n;
+        cov_gb += g * bl / n;
+    }
+    for (int c = 0; c < 3; c++) EXPECT_NEAR(mean[c], 0.5, 0.01);
+    EXPECT_NEAR(cov_rg / (1.0 / 12), 0.0, 0.02);  // correlation of red and green
+    EXPECT_NEAR(cov_gb / (1.0 / 12), 0.0, 0.02);
+    a.cleanup();
+    b.cleanup();
+}
+
+std::string tempfile(const char* name) { return ::testing::TempDir() + "/" + name; }
+
+TEST(Texture, TheFilesTopRowLandsAtTheTopOfTheTexture) {
+    testhost();
+    const std::string fn = tempfile("rows.png");
+    const uint8_t px[] = {255, 0, 0, 255, 0, 0, 255, 255};  // top row red, bottom row blue, 1 wide
+    ASSERT_TRUE(stbi_write_png(fn.c_str(), 1, 2, 4, px, 4));
+    texture_t t;
+    EXPECT_TRUE(t.gen_fromfile(fn.c_str(), false));
+    const auto got = texels(t.m_tex, t.m_size);
+    EXPECT_EQ(got[0], 0);  // first texel row (t = 0): blue
+    EXPECT_EQ(got[2], 255);
+    EXPECT_EQ(got[4], 255);  // last row (t = 1): red
+    t.cleanup();
+}
+
+TEST(Texture, AFailedLoadGivesADefinedTexelAndUpdatePicksTheFileUpLater) {
+    testhost();
+    const std::string fn = tempfile("later.png");
+    unlink(fn.c_str());
+    texture_t t;
+    config::debug = true;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(t.gen_fromfile(fn.c_str(), false));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    config::debug = false;
+    EXPECT_NE(err.find(fn), std::string::npos) << err;
+    ASSERT_NE(t.m_tex, 0u);
+    EXPECT_EQ(t.m_size, glm::ivec2(1, 1));
+    EXPECT_EQ(texels(t.m_tex, t.m_size), (std::vector<uint8_t>{255, 0, 255, 255}));
+
+    const uint8_t px[] = {10, 20, 30, 255, 10, 20, 30, 255, 10, 20, 30, 255, 10, 20, 30, 255};
+    ASSERT_TRUE(stbi_write_png(fn.c_str(), 2, 2, 4, px, 8));
+    t.update();
+    EXPECT_EQ(t.m_size, glm::ivec2(2, 2));
+    EXPECT_EQ(texels(t.m_tex, t.m_size)[1], 20);
+    t.update();  // unchanged on disk: nothing to do
+    EXPECT_EQ(t.m_size, glm::ivec2(2, 2));
+    t.cleanup();
+}
+
+TEST(Texture, MovedFromAndCleanedUpRecordsAreHarmless) {
+    testhost();
+    texture_t a;
+    a.gen_noise(glm::ivec2(4, 4));
+    a.m_grname = new char[4]{'a', 'b', 'c', 0};
+    const GLuint name = a.m_tex;
+    texture_t b(std::move(a));
+    EXPECT_EQ(a.m_tex, 0u);
+    EXPECT_EQ(a.m_grname, nullptr);
+    EXPECT_EQ(b.m_tex, name);
+    EXPECT_STREQ(b.m_grname, "abc");
+    b.cleanup();
+    b.cleanup();
+    EXPECT_EQ(b.m_tex, 0u);
+    EXPECT_FALSE(glIsTexture(name));
+}  // both destructors run here, once each (AddressSanitizer would see a double free)
+
+// ---- ordering of the operation list ----
+
+class Ordering : public ::testing::Test {
+  protected:
+    void SetUp() override { resethoststate(); }
+    static std::vector<std::string> ordered() {
+        const auto groups = gr.targets();
+        std::vector<std::string> names;
+        for (int i : gr.executionorder(groups)) names.push_back(groups[size_t(i)].name);
+        return names;
+    }
+};
+
+TEST_F(Ordering, ATargetRunsAfterEverySourceItNames) {
+    texture_t tex;
+    tex.m_grname = new char[5]{'n', 'o', 'i', 's', 0};
+    gr.op_target("c", ivec2(0, 0), GL_RGBA8);
+    gr.op_tex("u_a", "b");
+    gr.op_return();
+    gr.op_attachment(GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, GL_RGBA8);
+    gr.op_target2("b", ivec2(0, 0), 0);
+    gr.op_blitfb("a");
+    gr.op_texsmp("u_n", "nois", 1);
+    gr.op_return();
+    gr.op_target("a", ivec2(0, 0), GL_RGBA8);
+    gr.op_return();
+    gr.op_texsrc(&tex);
+    gr.op_return();
+    EXPECT_EQ(ordered(), (std::vector<std::string>{"a", "nois", "b", "c"}));
+    const auto groups = gr.targets();
+    EXPECT_EQ(groups[1].first, 3) << "the attachments belong to the target they open";
+    gr.discard();
+}
+
+TEST_F(Ordering, ACycleOrAMissingNameIsToldOnceAndEverythingStillRuns) {
+    ::testing::internal::CaptureStderr();
+    for (int frame = 0; frame < 2; frame++) {
+        gr.op_target("x", ivec2(8, 8), GL_RGBA8);
+        gr.op_tex("u", "y");
+        gr.op_tex("u", "never");
+        gr.op_return();
+        gr.op_target("y", ivec2(8, 8), GL_RGBA8);
+        gr.op_blitfb("x");
+        gr.op_return();
+        EXPECT_EQ(ordered(), (std::vector<std::string>{"x", "y"}));
+        gr.execute();
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("cycle"), err.rfind("cycle")) << err;
+    EXPECT_NE(err.find("\"never\""), std::string::npos) << err;
+    EXPECT_NE(gr.framebuffer("y"), nullptr);
+}
+
+// ---- built-ins ----
+
+TEST(BuiltIns, VelocityeffectIsARealTargetOfTheOutputSize) {
+    resethoststate();
+    testhost().frame();
+    const pixels_t v = readback("velocityeffect");
+    ASSERT_EQ(v.size, glm::ivec2(test_width, test_height));
+    EXPECT_NE(v.at(5, 5), v.at(test_width - 5, test_height - 5)) << "it shows a field, not a flat colour";
+    for (float c : v.rgba) EXPECT_TRUE(std::isfinite(c));
+}
+
+}  // namespace
