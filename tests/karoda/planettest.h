@@ -1,0 +1,66 @@
+// planettest.h - what the planet's white-box tests share: a fresh plug-in
+// per test, frames driven by hand, buffer read-back and a probe program
+// that runs the prelude's functions on the GPU.
+#pragma once
+
+#include "glfixture.h"
+#include "karoda.h"
+#include "planettwin.h"
+
+#include <cstdint>
+#include <vector>
+
+// ---- the plug-in ----
+
+// A started plug-in with the 24 roots and bufidx 0, whatever ran before.
+void restartplanet();
+// One frame: g_frame = frame and g_frametime = time, then run, the frame
+// graph and execution. `withrun` false skips the plug-in's run.
+void planetframe(int frame, float time = 0.0f, bool withrun = true);
+
+// ---- buffers ----
+
+std::vector<uint32_t> readwords(GLuint buf, size_t first, size_t count);
+void writewords(GLuint buf, size_t first, const std::vector<uint32_t>& words);
+std::vector<tridata_t> readlist(GLuint buf);  // the records the count word covers
+// Puts a list into tribuf[bufidx], the next input, with the matching work
+// group count in indirbuf, and empties the other list.
+void seedlist(const std::vector<tridata_t>& tris);
+indirectargs_t readindirect();
+
+// The full tree at one level: 24 * 2^level records.
+std::vector<tridata_t> uniformtree(uint32_t level);
+// True when, for every base, the keys are leaves of one cut of its tree: no
+// key lies under another and together they cover the whole base triangle.
+bool ispartition(const std::vector<tridata_t>& tris, std::string* why);
+
+// ---- the prelude on the GPU ----
+
+struct probe_t {
+    uint32_t base;  // 4
+    uint32_t key;   // 4
+    float dist;     // 4 // for disttolevel
+    float pad;      // 4
+    vec4 point;     // 16 // for getpos
+    vec4 levels;    // 16 // x, y: for lodentry
+};
+static_assert(sizeof(probe_t) == 48, "std430 probe_t");
+static_assert(offsetof(probe_t, point) == 16 && offsetof(probe_t, levels) == 32, "std430 probe_t");
+
+struct answer_t {
+    vec4 tri[3];    // 48 // getkeytri(base, key)
+    vec4 pos;       // 16 // getpos(point), w its length
+    glm::uvec4 keys;   // 16 // keyLevel, parentKey, childrenKeys
+    vec4 xform[3];  // 48 // keyToXform(key), columns
+    vec4 misc;      // 16 // x: disttolevel(dist)
+    glm::uvec4 ints;   // 16 // x: lodentry, y, z: the record accessors
+};
+static_assert(sizeof(answer_t) == 160, "std430 answer_t");
+static_assert(offsetof(answer_t, keys) == 64 && offsetof(answer_t, misc) == 128, "std430 answer_t");
+
+// Runs the probes at animation time `time`.
+std::vector<answer_t> runprobes(const std::vector<probe_t>& probes, float time);
+probe_t keyprobe(uint32_t base, uint32_t key);
+probe_t pointprobe(vec3 p);
+// getpos of several points on the GPU.
+std::vector<vec3> gpugetpos(const std::vector<vec3>& points, float time);
