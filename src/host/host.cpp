@@ -348,9 +348,10 @@ void host_t::execute() {
 
 // ---- [built-ins] ----
 
-// "velocityeffect": the screen-space motion of a slow turn of the whole
-// picture about its centre, as a velocity map holds it: red and green are
-// the motion in normalised device units per frame, scaled up to be seen.
+// "velocityeffect": the screen-space speed of a slow swirl of the whole
+// picture about its centre, as a dim backdrop: red and green hold the size of
+// the motion along x and y (a float target keeps no negative values here),
+// blue a faint glow that grows towards the edges.
 static const char* const velocity_vs = R"(
 GLBEGIN
 out vec2 v_ndc;
@@ -368,8 +369,8 @@ in vec2 v_ndc;
 out vec4 FragColor;
 void main() {
     vec2 p = v_ndc * vec2(u_aspect.x, 1.0);
-    vec2 swirl = vec2(-p.y, p.x) * (0.08 + 0.02 * sin(u_time * 0.7));
-    FragColor = vec4(swirl / vec2(u_aspect.x, 1.0) + 0.02, 0.0, 1.0);
+    vec2 swirl = vec2(-p.y, p.x) * (0.05 + 0.01 * sin(u_time * 0.7));
+    FragColor = vec4(abs(swirl), 0.02 + 0.03 * length(p), 1.0);
 }
 GLEND
 )";

@@ -1,7 +1,7 @@
 // image.cpp - targets read back and written as PNG (and PFM).
 //
 // PNG: each colour component is clamped to [0, 1] and sRGB-encoded to 8 bits.
-// A two-channel target (a velocity map) shows 0.5 + 4 * value in red and
+// A two-channel target (a velocity map) shows 0.5 + 16 * value in red and
 // green and 0.5 in blue, so that no motion is mid grey. PFM keeps the exact
 // floats: red, green and blue, rows bottom-up, little-endian.
 #include "host/host.h"
@@ -50,7 +50,7 @@ static uint8_t srgb8(float c) {
 }
 
 static uint8_t signed8(float v) {
-    const float c = std::clamp(0.5f + 4.0f * (std::isnan(v) ? 0.0f : v), 0.0f, 1.0f);
+    const float c = std::clamp(0.5f + 16.0f * (std::isnan(v) ? 0.0f : v), 0.0f, 1.0f);
     return uint8_t(std::lround(c * 255.0f));
 }
 
