@@ -1,0 +1,353 @@
+// The level-of-detail and indirect-argument steps, driven frame by frame
+// and read back from the buffers.
+#include "planettest.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+extern std::vector<texture_t> textures;
+
+namespace {
+
+class steps : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        restartplanet();
+        // The planet's own target stays small; these tests read buffers.
+        globals.setvec2("effureso", vec2(64, 36));
+    }
+    void camera(vec3 eye) { globals.setvec3("sppos", eye); }
+};
+
+std::multiset<uint32_t> keysofbase(const std::vector<tridata_t>& tris, uint32_t base) {
+    std::multiset<uint32_t> keys;
+    for (const tridata_t& t : tris)
+        if (t.aux == base) keys.insert(t.key);
+    return keys;
+}
+
+std::multiset<std::pair<uint32_t, uint32_t>> asset(const std::vector<tridata_t>& tris) {
+    std::multiset<std::pair<uint32_t, uint32_t>> s;
+    for (const tridata_t& t : tris) s.insert({t.aux, t.key});
+    return s;
+}
+
+// Runs the two compute callbacks by hand, with the frame's shared uniforms.
+void computesteps(int frame) {
+    g_frame = frame;
+    g_frametime = 0.0f;
+    makematrix();
+    glUseProgram(m_shader1_comp.m_program);
+    gr.bindbase(&m_shader1_comp);
+    dispatchlod();
+    glUseProgram(m_shader2_comp.m_program);
+    gr.bindbase(&m_shader2_comp);
+    dispatchindir();
+    glUseProgram(0);
+}
+
+}  // namespace
+
+// ---- start-up ----
+
+TEST_F(steps, startupBuffers) {
+    for (int i = 0; i < 4; i++) {
+        GLint size = 0;
+        glGetNamedBufferParameteriv(tribuf[i], GL_BUFFER_SIZE, &size);
+        EXPECT_EQ(size, 33554432);
+        const std::vector<uint32_t> w = readwords(tribuf[i], 0, size_t(tribufsize / 4));
+        EXPECT_EQ(w[0], i == 0 ? 24u : 0u) << "tribuf " << i;
+        for (uint32_t y = 0; y < 24; y++) {
+            EXPECT_EQ(w[1 + 2 * y], 1u) << "tribuf " << i << " record " << y;
+            EXPECT_EQ(w[2 + 2 * y], y) << "tribuf " << i << " record " << y;
+        }
+        const size_t nonzero = size_t(std::count_if(w.begin() + 49, w.end(), [](uint32_t v) { return v != 0; }));
+        EXPECT_EQ(nonzero, 0u) << "tribuf " << i;
+    }
+    GLint size = 0;
+    glGetNamedBufferParameteriv(indirbuf, GL_BUFFER_SIZE, &size);
+    EXPECT_EQ(size, 32);
+    EXPECT_EQ(readwords(indirbuf, 0, 8), (std::vector<uint32_t>{32, 1, 1, 0, 3, 1, 0, 0}));
+    EXPECT_EQ(bufidx, 0);
+    EXPECT_NE(tex.m_tex, 0u);
+    EXPECT_TRUE(textures.empty());
+    for (shader_t* s : {&m_shader1_comp, &m_shader2_comp, &m_shader2}) {
+        GLint linked = 0;
+        glGetProgramiv(s->m_program, GL_LINK_STATUS, &linked);
+        EXPECT_TRUE(linked) << s->m_debugname;
+    }
+}
+
+// ---- level-of-detail step ----
+
+TEST_F(steps, firstFrameRootsStayFarAway) {
+    // Every root midpoint is about 4000 away: target level 0.64, no split.
+    camera(vec3(0, 0, 4000));
+    // Marks behind the 24 roots: invocations 24 to 2047 must leave them.
+    const uint32_t mark = 0xdeadbeefu;
+    writewords(tribuf[3], 25, std::vector<uint32_t>(2048 - 24, mark));
+    writewords(tribuf[2], 49, std::vector<uint32_t>(2 * (2048 - 24), mark));
+    planetframe(0);
+
+    EXPECT_EQ(bufidx, 1);
+    const indirectargs_t ia = readindirect();
+    EXPECT_EQ(ia.groups_x, 1u);
+    EXPECT_EQ(ia.instancecount, 24u);
+    const std::vector<tridata_t> out = readlist(tribuf[1]);
+    ASSERT_EQ(out.size(), 24u);
+    for (uint32_t b = 0; b < 24; b++) EXPECT_EQ(keysofbase(out, b), std::multiset<uint32_t>{1}) << "base " << b;
+    EXPECT_EQ(readwords(tribuf[0], 0, 1)[0], 0u);  // emptied for the next output
+    // The draw list holds the input in input order; its count is reset.
+    const std::vector<uint32_t> draw = readwords(tribuf[2], 0, 4097);
+    EXPECT_EQ(draw[0], 0u);
+    for (uint32_t y = 0; y < 24; y++) {
+        EXPECT_EQ(draw[1 + 2 * y], 1u);
+        EXPECT_EQ(draw[2 + 2 * y], y);
+    }
+    EXPECT_TRUE(std::all_of(draw.begin() + 49, draw.end(), [&](uint32_t v) { return v == mark; }));
+    // Level list: one entry per root, own level = parent level (the root's
+    // parent key 0 is the base itself); nothing behind them.
+    const std::vector<uint32_t> lod = readwords(tribuf[3], 0, 2049);
+    EXPECT_EQ(lod[0], 0u);
+    for (uint32_t y = 0; y < 24; y++) {
+        const double l = twin::disttolevel(glm::length(twin::splitmid(y, 1, 0.0f) - vec3(0, 0, 4000)));
+        const uint32_t want = twin::lodentry(l, l);
+        EXPECT_NEAR(double(lod[1 + y] & 0xffff), double(want & 0xffff), 1.0) << "root " << y;
+        EXPECT_EQ(lod[1 + y] & 0xffff, lod[1 + y] >> 16) << "root " << y;
+    }
+    EXPECT_TRUE(std::all_of(lod.begin() + 25, lod.end(), [&](uint32_t v) { return v == mark; }));
+}
+
+TEST_F(steps, firstFrameSplitsEveryRootNearby) {
+    planetframe(0);  // the default eye (0, 1.5, 6)
+    const indirectargs_t ia = readindirect();
+    EXPECT_EQ(ia.groups_x, 1u);         // 48 triangles next
+    EXPECT_EQ(ia.instancecount, 24u);  // this frame still drew the roots
+    const std::vector<tridata_t> out = readlist(tribuf[bufidx]);
+    ASSERT_EQ(out.size(), 48u);
+    for (uint32_t b = 0; b < 24; b++) EXPECT_EQ(keysofbase(out, b), (std::multiset<uint32_t>{2, 3})) << "base " << b;
+}
+
+// A root splits when the camera is within 5000 / sqrt(2) of its displaced
+// split-edge midpoint. The camera sits on that distance, so the planet's
+// own size puts some roots inside and some outside.
+TEST_F(steps, rootSplitThreshold) {
+    const double threshold = 5000.0 / std::sqrt(2.0);
+    const vec3 eye = glm::normalize(vec3(1.0f, 0.45f, -0.3f)) * float(threshold + 0.2);
+    camera(eye);
+    planetframe(0);
+    const std::vector<tridata_t> out = readlist(tribuf[bufidx]);
+    int inside = 0, outside = 0;
+    for (uint32_t b = 0; b < 24; b++) {
+        const double d = glm::length(glm::dvec3(twin::splitmid(b, 1, 0.0f)) - glm::dvec3(eye));
+        if (std::abs(d - threshold) < 0.02) continue;  // too close to call in single precision
+        if (d < threshold) {
+            inside++;
+            EXPECT_EQ(keysofbase(out, b), (std::multiset<uint32_t>{2, 3})) << "base " << b << " at " << d;
+        } else {
+            outside++;
+            EXPECT_EQ(keysofbase(out, b), std::multiset<uint32_t>{1}) << "base " << b << " at " << d;
+        }
+    }
+    EXPECT_GE(inside, 3);
+    EXPECT_GE(outside, 3);
+}
+
+TEST_F(steps, level14StaysLevel13Splits) {
+    const uint32_t k13 = (1u << 13) | 77u, k14 = 2 * k13;
+    seedlist({{k13, 3}, {k14, 3}});
+    // Right at the triangles: target levels far above 14.
+    camera(twin::splitmid(3, k13, 0.0f) + vec3(0.0f, 0.0f, 0.01f));
+    planetframe(0);
+    const std::vector<tridata_t> out = readlist(tribuf[bufidx]);
+    EXPECT_EQ(keysofbase(out, 3), (std::multiset<uint32_t>{k14, k14, k14 + 1}));
+}
+
+// Merges and stays on base 0, the camera on the z axis at `distance`.
+TEST_F(steps, mergeRules) {
+    struct row {
+        const char* what;
+        std::vector<uint32_t> keys;
+        float distance;
+        int frame;
+        std::multiset<uint32_t> want;
+    };
+    const row rows[] = {
+        // L2 < 2 and L < 3: the level-2 pair becomes its level-1 parent.
+        {"level-2 pair, far", {4, 5, 3}, 6000.0f, 0, {2, 3}},
+        // L = L2 = 2.6: the pair stays, the level-1 key 3 splits.
+        {"level-2 pair, parent level 2.6", {4, 5, 3}, 2000.0f, 8, {4, 5, 6, 7}},
+        {"level-1 pair, far", {2, 3}, 6000.0f, 0, {2, 3}},
+        {"level-1 pair, very far", {2, 3}, 100000.0f, 16, {2, 3}},
+        {"two level-3 pairs, far", {8, 9, 10, 11, 3}, 6000.0f, 0, {4, 5, 3}},
+        {"root, far", {1}, 6000.0f, 0, {1}},
+        {"not an update frame", {4, 5, 3}, 6000.0f, 3, {4, 5, 3}},
+    };
+    for (const row& r : rows) {
+        restartplanet();
+        globals.setvec2("effureso", vec2(64, 36));
+        std::vector<tridata_t> seed;
+        for (uint32_t k : r.keys) seed.push_back({k, 0});
+        seedlist(seed);
+        camera(vec3(0, 0, r.distance));
+        planetframe(r.frame);
+        EXPECT_EQ(keysofbase(readlist(tribuf[bufidx]), 0), r.want) << r.what;
+    }
+}
+
+TEST_F(steps, nonUpdateFramesKeepTheList) {
+    const std::vector<tridata_t> tree = uniformtree(3);
+    seedlist(tree);
+    for (int frame = 1; frame < 8; frame++) {
+        planetframe(frame);
+        const std::vector<tridata_t> out = readlist(tribuf[bufidx]);
+        EXPECT_EQ(out.size(), tree.size()) << "frame " << frame;
+        EXPECT_EQ(asset(out), asset(tree)) << "frame " << frame;
+        EXPECT_EQ(readindirect().instancecount, tree.size());
+    }
+    planetframe(8);  // near the planet every triangle splits
+    EXPECT_EQ(readlist(tribuf[bufidx]).size(), 2 * tree.size());
+}
+
+// Each entry packs the triangle's own level and its parent's, checked
+// against the twin's distances (one step of 1/256 for rounding).
+TEST_F(steps, levelListEntries) {
+    std::vector<tridata_t> tris = {{1, 4}, {2, 0}, {3, 0}, {9, 5}, {77, 8}, {1000, 13}, {16383, 23}};
+    seedlist(tris);
+    const vec3 eye(30.0f, 5.0f, 12.0f);
+    camera(eye);
+    planetframe(1);
+    const std::vector<uint32_t> lod = readwords(tribuf[3], 1, tris.size());
+    for (size_t i = 0; i < tris.size(); i++) {
+        const double l = twin::disttolevel(glm::length(twin::splitmid(tris[i].aux, tris[i].key, 0.0f) - eye));
+        const double l2 =
+            twin::disttolevel(glm::length(twin::splitmid(tris[i].aux, tris[i].key >> 1, 0.0f) - eye));
+        EXPECT_NEAR(double(lod[i] & 0xffff), double(int(l * 256)), 1.0) << "record " << i;
+        EXPECT_NEAR(double(lod[i] >> 16), double(int(l2 * 256)), 1.0) << "record " << i;
+    }
+}
+
+// ---- indirect-argument step ----
+
+TEST_F(steps, indirectArguments) {
+    struct row {
+        uint32_t listcount, drawcount, groups, instances;
+    };
+    const row rows[] = {
+        {24, 24, 1, 24},
+        {48, 24, 1, 24},
+        {65, 65, 2, 65},
+        {64, 64, 1, 64},
+        {0, 0, 0, 0},
+        {393216, 196608, 6144, 196608},
+        // An overfull list counts as full: only its first records exist.
+        {tricapacity + 5000, tricapacity + 9, 65536, tricapacity},
+    };
+    for (const row& r : rows) {
+        restartplanet();
+        // dispatchindir flips bufidx first, so tribuf[1] is the list it reads.
+        writewords(tribuf[1], 0, {r.listcount});
+        writewords(tribuf[2], 0, {r.drawcount});
+        writewords(tribuf[0], 0, {777});
+        glUseProgram(m_shader2_comp.m_program);
+        dispatchindir();
+        glUseProgram(0);
+        EXPECT_EQ(bufidx, 1);
+        EXPECT_EQ(readwords(indirbuf, 0, 8),
+                  (std::vector<uint32_t>{r.groups, 1, 1, 0, 3, r.instances, 0, 0}))
+            << r.listcount;
+        EXPECT_EQ(readwords(tribuf[2], 0, 1)[0], 0u);
+        EXPECT_EQ(readwords(tribuf[0], 0, 1)[0], 0u);
+        EXPECT_EQ(readwords(tribuf[1], 0, 1)[0], r.listcount);
+        GLint bound = -1;
+        glGetIntegeri_v(GL_SHADER_STORAGE_BUFFER_BINDING, 4, &bound);
+        EXPECT_EQ(bound, 0);
+    }
+}
+
+TEST_F(steps, bufidxAlternatesOncePerFrame) {
+    for (int frame = 0; frame < 6; frame++) {
+        planetframe(frame);
+        EXPECT_EQ(bufidx, (frame + 1) % 2) << "frame " << frame;
+    }
+    // A frame in which the planet did not register runs neither step.
+    const std::vector<uint32_t> before = readwords(indirbuf, 0, 8);
+    planetframe(6, 0.0f, false);
+    EXPECT_EQ(bufidx, 0);
+    EXPECT_EQ(readwords(indirbuf, 0, 8), before);
+}
+
+// ---- whole trees ----
+
+TEST_F(steps, fullDepthTreeStays) {
+    const std::vector<tridata_t> tree = uniformtree(14);
+    ASSERT_EQ(tree.size(), 393216u);
+    seedlist(tree);
+    planetframe(0);  // an update frame, the camera close
+    const std::vector<tridata_t> out = readlist(tribuf[bufidx]);
+    EXPECT_EQ(out.size(), 393216u);
+    std::string why;
+    EXPECT_TRUE(ispartition(out, &why)) << why;
+    const indirectargs_t ia = readindirect();
+    EXPECT_EQ(ia.groups_x, 6144u);
+    EXPECT_EQ(ia.instancecount, 393216u);
+}
+
+// A list at capacity whose every triangle splits asks for twice the room:
+// the records past the buffer are dropped, and the next steps read the
+// list as full.
+TEST_F(steps, overfullOutputStaysInsideTheBuffer) {
+    std::vector<tridata_t> tris(tricapacity);
+    for (uint32_t i = 0; i < tricapacity; i++) tris[i] = {(1u << 13) | (i / 24 % 8192), i % 24};
+    seedlist(tris);
+    computesteps(0);  // camera close: everything splits
+    const uint32_t written = readwords(tribuf[bufidx], 0, 1)[0];
+    EXPECT_EQ(written, 2 * tricapacity);  // the atomic count itself is not capped
+    indirectargs_t ia = readindirect();
+    EXPECT_EQ(ia.groups_x, 65536u);
+    EXPECT_EQ(ia.instancecount, tricapacity);
+    const std::vector<tridata_t> out = readlist(tribuf[bufidx]);
+    ASSERT_EQ(out.size(), tricapacity);
+    size_t bad = 0;
+    for (const tridata_t& t : out)
+        if (twin::keyLevel(t.key) != 14 || t.aux >= 24) bad++;
+    EXPECT_EQ(bad, 0u);
+    // The next step reads it as a full list and keeps it.
+    computesteps(1);
+    ia = readindirect();
+    EXPECT_EQ(ia.groups_x, 65536u);
+    EXPECT_EQ(ia.instancecount, tricapacity);
+    EXPECT_EQ(readwords(tribuf[bufidx], 0, 1)[0], tricapacity);
+}
+
+// The camera comes in from 5000 to about 110 and goes out again, slowly
+// enough for the tree to follow one level per update.
+TEST_F(steps, approachAndRetreat) {
+    const auto start = std::chrono::steady_clock::now();
+    const int frames = 400;
+    const vec3 dir = glm::normalize(vec3(0.3f, 0.4f, 1.0f));
+    uint32_t peak = 0, last = 0, highest = 0;
+    int grew = 0, shrank = 0;
+    for (int f = 0; f < frames; f++) {
+        const float level = 11.0f * std::sin(3.14159265f * float(f) / float(frames));
+        camera(dir * (5000.0f * std::exp2(-level / 2.0f)));
+        planetframe(f, float(f) / 60.0f);
+        const uint32_t count = readwords(tribuf[bufidx], 0, 1)[0];
+        if (count > last) grew++;
+        if (count < last) shrank++;
+        if (f < frames / 2) peak = std::max(peak, count);
+        highest = std::max(highest, count);
+        last = count;
+        ASSERT_LE(count, 393216u) << "frame " << f;
+    }
+    EXPECT_GE(grew, 8);
+    EXPECT_GE(shrank, 8);
+    EXPECT_GE(peak, 24u << 8);
+    EXPECT_LT(last, peak / 16);
+    EXPECT_LE(highest, 393216u);
+    std::string why;
+    EXPECT_TRUE(ispartition(readlist(tribuf[bufidx]), &why)) << why;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    printf("%d frames in %.2f s, peak %u triangles, %u at the end\n", frames, seconds, peak, last);
+}
