@@ -2,6 +2,7 @@
 // CPU projection of the lattice through both cameras.
 #include "gridtest.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace {
@@ -74,7 +75,18 @@ TEST_F(wixelPixels, litpointsmatchacpuprojectionofthelattice) {
 
     const pixels_t px = readback("wixel");
     ASSERT_EQ(px.size, ivec2(test_width, test_height));
-    ASSERT_EQ(gr.framebuffer("wixelAA")->m_size, px.size);
+
+    // Eight samples asked for; the driver's most are given and resolved in the blit.
+    GLint maxsamples = 0;
+    glGetIntegerv(GL_MAX_SAMPLES, &maxsamples);
+    const framebuffer_t* aa = gr.framebuffer("wixelAA");
+    const framebuffer_t* out = gr.framebuffer("wixel");
+    ASSERT_TRUE(aa && out);
+    EXPECT_EQ(aa->m_samples, std::min(8, int(maxsamples)));
+    EXPECT_GT(aa->m_samples, 1);
+    EXPECT_EQ(out->m_samples, 0);
+    EXPECT_EQ(aa->m_size, px.size);
+    EXPECT_EQ(out->colorformat(), GLenum(GL_R11F_G11F_B10F));
     const std::vector<projected_t> seen = projectlattice(5.0, glm::dvec3(eye), glm::dvec3(target), px.size);
     ASSERT_GE(seen.size(), 20u);
 
@@ -119,7 +131,9 @@ TEST_F(wixelPixels, litpointsmatchacpuprojectionofthelattice) {
 // Whatever the stars put into the colour of "wixelAA" is cleared by the grid's
 // set-up, which runs after them.
 namespace {
+int painted = 0;
 void paintred() {
+    painted++;
     glClearColor(1.0f, 0.0f, 0.0f, 0.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
@@ -131,8 +145,10 @@ TEST_F(wixelPixels, thegridssetupclearswhatthestarsdrew) {
     // The viewer looks away from the lattice: only the clear colour remains.
     resetwixel(5.0f, vec3(0.0f, 0.0f, 20.0f), vec3(0.0f, 0.0f, 40.0f));
     globals.addptr("drawstars", reinterpret_cast<void*>(&redstars));
+    painted = 0;
     drawgrid();
     gr.execute();
+    EXPECT_EQ(painted, 1);
     const pixels_t px = readback("wixel");
     ASSERT_EQ(px.size, ivec2(test_width, test_height));
     for (ivec2 p : {ivec2(0, 0), ivec2(80, 45), ivec2(159, 89), ivec2(17, 70)}) storedclear(px, p.x, p.y);
