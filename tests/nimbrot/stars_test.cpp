@@ -1,0 +1,532 @@
+// The starfield linked into the test program: what drawstars records into a
+// caller's target, the camera it uploads, the stars its vertex stage makes
+// and the picture they give.
+//
+// Index:
+//   ---- helpers ----     start-up once, a caller's target, the uploaded camera
+//   ---- start-up ----    the program, "noise0", what run records
+//   ---- recording ----   the five operations, two callers in one frame
+//   ---- camera ----      the viewer camera and its fallback aspect
+//   ---- stars ----       every star as the vertex stage makes it
+//   ---- picture ----     pixels against a CPU projection, the caller's state
+#include "glfixture.h"
+#include "module.h"
+#include "nimbrot.h"
+#include "renderbase/texture.h"
+#include "skytwin.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <utility>
+
+extern std::vector<texture_t> textures;
+
+namespace {
+
+// ---- helpers ----
+
+storage_t s_instance;
+const ivec2 picsize(test_width, test_height);
+const vec2 testaspect(float(test_width) / float(test_height), 1.0f);
+const vec3 defaulteye(0.0f, 1.5f, 6.0f);  // the host's "sppos" before any frame
+
+// nimbrot starts once per test program: a second first would list a second
+// "noise0" and rebuild the program.
+void startnimbrot() {
+    static const bool started = [] {
+        first(&s_instance);
+        return true;
+    }();
+    (void)started;
+}
+
+mat4 viewercamera(vec3 eye, vec3 target, float aspect) {
+    return glm::perspective(0.5f, aspect, 0.1f, 6000.0f) * glm::lookAt(eye, target, vec3(0.0f, 1.0f, 0.0f));
+}
+
+// What the star program holds in u_mat_clipfromworld.
+mat4 uploadedcamera() {
+    mat4 m(0.0f);
+    glGetUniformfv(m_shader1.m_program, glGetUniformLocation(m_shader1.m_program, "u_mat_clipfromworld"),
+                   glm::value_ptr(m));
+    return m;
+}
+
+void expectmatrix(const mat4& got, const mat4& want, const char* what) {
+    for (int c = 0; c < 4; c++)
+        for (int r = 0; r < 4; r++)
+            EXPECT_NEAR(got[c][r], want[c][r], 1e-6f * std::max(1.0f, std::fabs(want[c][r])))
+                << what << ": column " << c << ", row " << r;
+}
+
+// A caller as karoda and wixel are: opens a float target (so values above 1
+// stay), borrows the stars, closes it.
+void recordcaller(const char* name) {
+    gr.op_target(name, picsize, GL_RGBA32F);
+    drawstars();
+    gr.op_return();
+}
+
+// One frame of nimbrot (announcing "noise0") and one caller.
+pixels_t drawpicture(const char* name = "caller") {
+    gr.discard();
+    run(&s_instance);
+    recordcaller(name);
+    gr.execute();
+    return readback(name);
+}
+
+int litpixels(const pixels_t& px) {
+    int n = 0;
+    for (size_t i = 0; i < px.rgba.size(); i += 4) n += px.rgba[i] != 0.0f || px.rgba[i + 1] != 0.0f;
+    return n;
+}
+
+// The RGBA8 texels of nimbrot's "noise0", row 0 at t = 0.
+const std::vector<uint8_t>& noisetexels() {
+    static const std::vector<uint8_t> texels = [] {
+        const ivec2 size = textures.at(0).m_size;
+        std::vector<uint8_t> t(size_t(size.x) * size.y * 4);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glGetTextureImage(textures[0].m_tex, 0, GL_RGBA, GL_UNSIGNED_BYTE, GLsizei(t.size()), t.data());
+        return t;
+    }();
+    return texels;
+}
+
+class Stars : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        resethoststate();
+        startnimbrot();
+        g_aspect = testaspect;
+        while (glGetError() != GL_NO_ERROR) {
+        }
+    }
+    void TearDown() override {
+        gr.discard();
+        g_aspect = testaspect;
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    }
+};
+
+// ---- start-up ----
+
+TEST_F(Stars, StartUpBuildsTheProgramAndListsNoise0) {
+    ASSERT_EQ(textures.size(), 1u);
+    EXPECT_STREQ(textures[0].m_grname, "noise0");
+    EXPECT_EQ(textures[0].m_size, ivec2(1024, 1024));
+    EXPECT_NE(textures[0].m_tex, 0u);
+    EXPECT_EQ(textures[0].m_textype, GLenum(GL_TEXTURE_2D));
+    EXPECT_TRUE(glIsEnabled(GL_PROGRAM_POINT_SIZE));
+
+    ASSERT_NE(m_shader1.m_program, 0u);
+    EXPECT_NE(m_shader1.uniform("u_mat_clipfromworld"), GLuint(-1));
+    EXPECT_NE(m_shader1.uniform("u_noise"), GLuint(-1));
+    // setupstars feeds these two, but the program has neither.
+    EXPECT_EQ(m_shader1.uniform("u_bgmul"), GLuint(-1));
+    EXPECT_EQ(m_shader1.uniform("u_glitch"), GLuint(-1));
+}
+
+TEST_F(Stars, RunAnnouncesNoise0AndRegistersNothing) {
+    run(&s_instance);
+    ASSERT_EQ(opkinds(gr.m_ops), (std::vector<optype_t>{OP_TEXSRC, OP_RETURN}));
+    EXPECT_EQ(gr.m_ops[0].name, "noise0");
+    EXPECT_EQ(gr.m_ops[0].tex, &textures[0]);
+    for (int s = 0; s < ordersolver2_t::producerCount; s++) {
+        EXPECT_EQ(gr2.producerNamesList.data[s], 0u) << "producer slot " << s;
+        EXPECT_EQ(gr2.productList.data[s], 0u) << "product slot " << s;
+    }
+    EXPECT_TRUE(gr2.newConsummates.empty());
+    EXPECT_EQ(gr2.currentProducer, -1);
+}
+
+// ---- recording ----
+
+TEST_F(Stars, DrawstarsAppendsFiveOperationsToTheOpenTarget) {
+    gr.op_target("caller", picsize, GL_RGBA16F);
+    drawstars();
+
+    ASSERT_EQ(opkinds(gr.m_ops),
+              (std::vector<optype_t>{OP_TARGET, OP_SHADER, OP_TEX, OP_FUNC, OP_RENDER, OP_FUNC}));
+    EXPECT_EQ(gr.m_ops[1].shader, &m_shader1);
+    EXPECT_EQ(gr.m_ops[2].name, "u_noise");
+    EXPECT_EQ(gr.m_ops[2].source, "noise0");
+    EXPECT_NE(gr.m_ops[3].func, nullptr);
+    EXPECT_EQ(gr.m_ops[4].mode, GLenum(GL_POINTS));
+    EXPECT_EQ(gr.m_ops[4].count, 1000000);
+    EXPECT_EQ(gr.m_ops[4].vao, 0u);
+    EXPECT_NE(gr.m_ops[5].func, nullptr);
+    EXPECT_NE(gr.m_ops[5].func, gr.m_ops[3].func);
+
+    // The caller's target is still open, and what the caller records next joins it.
+    std::vector<ordersolver_t::target_t> groups = gr.targets();
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].name, "caller");
+    EXPECT_EQ(groups[0].last, 5);
+    gr.op_render(GL_POINTS, 1, 0);
+    gr.op_return();
+    groups = gr.targets();
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].last, 7);
+}
+
+TEST_F(Stars, TwoCallsBeforeExecutionBothDrawWithTheSecondCamera) {
+    const vec3 eyea = defaulteye;
+    const vec3 eyeb(4.0f, -2.0f, 3.0f);
+    globals.setvec3("sppos", eyeb);
+    const pixels_t alone = drawpicture("alone");
+    globals.setvec3("sppos", eyea);
+    ASSERT_NE(drawpicture("alone").rgba, alone.rgba) << "the two eyes must see different skies";
+
+    gr.discard();
+    run(&s_instance);
+    recordcaller("firstcaller");
+    globals.setvec3("sppos", eyeb);
+    recordcaller("secondcaller");
+    const std::vector<optype_t> set = {OP_TARGET, OP_SHADER, OP_TEX, OP_FUNC, OP_RENDER, OP_FUNC, OP_RETURN};
+    std::vector<optype_t> want = {OP_TEXSRC, OP_RETURN};
+    want.insert(want.end(), set.begin(), set.end());
+    want.insert(want.end(), set.begin(), set.end());
+    ASSERT_EQ(opkinds(gr.m_ops), want);
+    gr.execute();
+
+    EXPECT_EQ(readback("firstcaller").rgba, alone.rgba);
+    EXPECT_EQ(readback("secondcaller").rgba, alone.rgba);
+    expectmatrix(uploadedcamera(), viewercamera(eyeb, vec3(0.0f), testaspect.x), "second call's camera");
+}
+
+// ---- camera ----
+
+TEST_F(Stars, TheUploadedCameraIsTheViewerCamera) {
+    struct cameracase_t {
+        vec3 eye, target;
+        vec2 aspect;
+    };
+    const cameracase_t cases[] = {
+        {defaulteye, vec3(0.0f), testaspect},
+        {vec3(6.0f * std::sin(1.0f), 1.5f, 6.0f * std::cos(1.0f)), vec3(0.0f), vec2(1280.0f, 720.0f)},
+        {vec3(-3.0f, 10.0f, 2.0f), vec3(1.0f, 2.0f, -4.0f), vec2(1.0f, 1.0f)},
+        {vec3(0.0f, 0.0f, 30.0f), vec3(0.0f), vec2(9.0f, 16.0f)},  // outside the sphere, portrait
+    };
+    for (const cameracase_t& c : cases) {
+        globals.setvec3("sppos", c.eye);
+        globals.setvec3("stppos", c.target);
+        g_aspect = c.aspect;
+        drawpicture();
+        expectmatrix(uploadedcamera(), viewercamera(c.eye, c.target, c.aspect.x / c.aspect.y), "viewer camera");
+    }
+}
+
+TEST_F(Stars, UnderANeutralViewTheCameraIsTheProjection) {
+    // Eye at the origin looking down -z: the view matrix is the identity.
+    globals.setvec3("sppos", vec3(0.0f));
+    globals.setvec3("stppos", vec3(0.0f, 0.0f, -1.0f));
+    for (float aspect : {16.0f / 9.0f, 1.0f, 0.5f}) {
+        g_aspect = vec2(aspect, 1.0f);
+        drawpicture();
+        const mat4 m = uploadedcamera();
+        mat4 want(0.0f);
+        want[0][0] = 1.0f / (aspect * 0.25534192f);
+        want[1][1] = 3.9163175f;
+        want[2][2] = -1.0000334f;
+        want[2][3] = -1.0f;
+        want[3][2] = -0.20000334f;
+        expectmatrix(m, want, "projection");
+    }
+}
+
+TEST_F(Stars, AZeroOrNonFiniteAspectDrawsWithSquarePixels) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const vec2 cases[] = {{0.0f, 0.0f}, {0.0f, 1.0f}, {1.0f, 0.0f}, {inf, 1.0f}, {nan, 1.0f}};
+    for (const vec2& a : cases) {
+        g_aspect = a;
+        const pixels_t px = drawpicture();
+        expectmatrix(uploadedcamera(), viewercamera(defaulteye, vec3(0.0f), 1.0f), "square fallback");
+        EXPECT_GT(litpixels(px), 100) << "aspect " << a.x << " / " << a.y;
+    }
+}
+
+// ---- stars ----
+
+// A star as the vertex stage hands it on.
+struct capturedstar_t {
+    vec4 position;  // gl_Position: the world position under an identity camera
+    float br;       // v_br
+};
+static_assert(sizeof(capturedstar_t) == 20, "interleaved vec4 + float");
+static_assert(offsetof(capturedstar_t, br) == 16, "v_br follows gl_Position");
+
+// Every star of the vertex stage, captured by transform feedback from a
+// program built of the same source with an identity camera.
+const std::vector<capturedstar_t>& capturedsky() {
+    static const std::vector<capturedstar_t> sky = [] {
+        std::vector<capturedstar_t> out;
+        const std::string src = shader_source({stars_vs});
+        const char* text = src.c_str();
+        const GLuint vs = glCreateShader(GL_VERTEX_SHADER);
+        glShaderSource(vs, 1, &text, nullptr);
+        glCompileShader(vs);
+        const GLuint prog = glCreateProgram();
+        glAttachShader(prog, vs);
+        const char* varyings[] = {"gl_Position", "v_br"};
+        glTransformFeedbackVaryings(prog, 2, varyings, GL_INTERLEAVED_ATTRIBS);
+        glLinkProgram(prog);
+        GLint linked = 0;
+        glGetProgramiv(prog, GL_LINK_STATUS, &linked);
+        if (linked) {
+            const GLsizeiptr bytes = GLsizeiptr(star_count * sizeof(capturedstar_t));
+            // A draw needs a complete framebuffer even with rasterising off,
+            // and this context has no default one.
+            GLuint fb = 0, rb = 0, buf = 0, vao = 0;
+            glCreateRenderbuffers(1, &rb);
+            glNamedRenderbufferStorage(rb, GL_RGBA8, 1, 1);
+            glCreateFramebuffers(1, &fb);
+            glNamedFramebufferRenderbuffer(fb, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb);
+            glBindFramebuffer(GL_FRAMEBUFFER, fb);
+            glCreateBuffers(1, &buf);
+            glNamedBufferStorage(buf, bytes, nullptr, 0);
+            glCreateVertexArrays(1, &vao);
+            glUseProgram(prog);
+            const mat4 identity(1.0f);
+            glUniformMatrix4fv(glGetUniformLocation(prog, "u_mat_clipfromworld"), 1, GL_FALSE,
+                               glm::value_ptr(identity));
+            glUniform1i(glGetUniformLocation(prog, "u_noise"), 0);
+            glBindTextureUnit(0, textures.at(0).m_tex);
+            glBindSampler(0, 0);
+            glBindVertexArray(vao);
+            glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, buf);
+            glEnable(GL_RASTERIZER_DISCARD);
+            glBeginTransformFeedback(GL_POINTS);
+            glDrawArrays(GL_POINTS, 0, star_count);
+            glEndTransformFeedback();
+            glDisable(GL_RASTERIZER_DISCARD);
+            out.resize(star_count);
+            glGetNamedBufferSubData(buf, 0, bytes, out.data());
+            glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, 0);
+            glBindVertexArray(0);
+            glBindTextureUnit(0, 0);
+            glUseProgram(0);
+            glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            glDeleteFramebuffers(1, &fb);
+            glDeleteRenderbuffers(1, &rb);
+            glDeleteVertexArrays(1, &vao);
+            glDeleteBuffers(1, &buf);
+        }
+        glDeleteProgram(prog);
+        glDeleteShader(vs);
+        return out;
+    }();
+    return sky;
+}
+
+TEST_F(Stars, EveryStarLiesOnTheSphereOfRadius20InItsNoiseDirection) {
+    const std::vector<capturedstar_t>& sky = capturedsky();
+    ASSERT_EQ(sky.size(), size_t(star_count));
+    const std::vector<uint8_t>& noise = noisetexels();
+    int offsphere = 0, offdirection = 0, firstbad = -1;
+    for (int i = 0; i < star_count; i++) {
+        const vec4 p = sky[size_t(i)].position;
+        const bool onsphere = std::fabs(glm::length(vec3(p)) - 20.0f) < 1e-4f && p.w == 1.0f;
+        const bool indirection = glm::length(vec3(p) - starpos(noise, textures[0].m_size, i)) < 1e-3f;
+        offsphere += !onsphere;
+        offdirection += !indirection;
+        if ((!onsphere || !indirection) && firstbad < 0) firstbad = i;
+    }
+    EXPECT_EQ(offsphere, 0) << "first bad star " << firstbad;
+    EXPECT_EQ(offdirection, 0) << "first bad star " << firstbad;
+}
+
+TEST_F(Stars, BrightnessRunsFromDarkToTenByTheIndex) {
+    const std::vector<capturedstar_t>& sky = capturedsky();
+    ASSERT_EQ(sky.size(), size_t(star_count));
+    float lo = 1e9f, hi = -1e9f, worst = 0.0f;
+    int worsti = -1;
+    for (int i = 0; i < star_count; i++) {
+        const float br = sky[size_t(i)].br;
+        lo = std::min(lo, br);
+        hi = std::max(hi, br);
+        const float d = std::fabs(br - starbr(i));
+        if (d > worst) worst = d, worsti = i;
+    }
+    EXPECT_GE(lo, 0.0f);
+    EXPECT_LT(lo, 1e-4f);
+    EXPECT_LE(hi, 10.0f);
+    EXPECT_GT(hi, 9.999f);
+    EXPECT_LT(worst, 1e-3f) << "star " << worsti;
+}
+
+TEST_F(Stars, SinglePrecisionIndicesShapeTheSky) {
+    // The index products, rounded to float, repeat: many stars share one
+    // noise coordinate, and with it one position.
+    std::map<std::pair<float, float>, int> firstofnuv;
+    int upper = 0;
+    for (int i = 0; i < star_count; i++) {
+        const vec2 nuv = starnuv(i);
+        if (firstofnuv.emplace(std::make_pair(nuv.x, nuv.y), i).second && i >= 700000) upper++;
+    }
+    EXPECT_EQ(firstofnuv.size(), 101641u);
+    std::map<std::pair<float, float>, int> upperset;
+    for (int i = 700000; i < star_count; i++) upperset.emplace(std::make_pair(starnuv(i).x, starnuv(i).y), i);
+    EXPECT_EQ(upperset.size(), 512u);
+
+    // The GPU rounds the same way: every star sits exactly where the first
+    // star of its coordinate does.
+    const std::vector<capturedstar_t>& sky = capturedsky();
+    ASSERT_EQ(sky.size(), size_t(star_count));
+    int moved = 0;
+    for (int i = 0; i < star_count; i++) {
+        const vec2 nuv = starnuv(i);
+        const int f = firstofnuv.at(std::make_pair(nuv.x, nuv.y));
+        moved += memcmp(&sky[size_t(i)].position, &sky[size_t(f)].position, sizeof(vec4)) != 0;
+    }
+    EXPECT_EQ(moved, 0);
+}
+
+// ---- picture ----
+
+TEST_F(Stars, StarPixelsAreTheStarColourTimesABrightness) {
+    const pixels_t px = drawpicture();
+    ASSERT_EQ(px.size, picsize);
+    int lit = 0;
+    float hi = 0.0f;
+    for (int y = 0; y < px.size.y; y++)
+        for (int x = 0; x < px.size.x; x++) {
+            const vec4 c = px.at(x, y);
+            ASSERT_EQ(c.a, 0.0f) << x << "," << y;
+            ASSERT_GE(c.r, 0.0f) << x << "," << y;
+            ASSERT_LE(c.r, 10.0f) << x << "," << y;
+            ASSERT_NEAR(c.g, 0.8f * c.r, 1e-5f * std::max(1.0f, c.r)) << x << "," << y;
+            ASSERT_EQ(c.b, c.r) << x << "," << y;
+            lit += c.r > 0.0f;
+            hi = std::max(hi, c.r);
+        }
+    EXPECT_GT(lit, 300);
+    EXPECT_GT(hi, 9.0f) << "some star in view is near full brightness";
+}
+
+// Every lit pixel shows a star that the CPU projects into it, with that
+// star's brightness; every pixel that only bright stars reach is lit.
+TEST_F(Stars, ThePictureShowsTheProjectedStars) {
+    const pixels_t px = drawpicture();
+    ASSERT_EQ(px.size, picsize);
+    const std::vector<uint8_t>& noise = noisetexels();
+    const mat4 cam = viewercamera(defaulteye, vec3(0.0f), testaspect.x);
+
+    // The brightnesses of the stars that reach each pixel; a star within
+    // `margin` of a pixel edge may land on either side.
+    const float margin = 0.02f;
+    std::vector<std::vector<float>> reach(size_t(picsize.x) * picsize.y);
+    std::vector<bool> sure(reach.size(), true);
+    for (int i = 0; i < star_count; i++) {
+        const vec3 p = starpos(noise, textures[0].m_size, i);
+        if ((cam * vec4(p, 1.0f)).w <= 0.0f) continue;  // behind the eye
+        const windowpos_t w = towindow(cam, p, picsize);
+        const ivec2 lo = ivec2(glm::floor(w.xy - margin)), hi = ivec2(glm::floor(w.xy + margin));
+        const bool edge = lo != hi || !w.visible || glm::any(glm::lessThan(w.xy, vec2(margin))) ||
+                          glm::any(glm::greaterThan(w.xy, vec2(picsize) - margin));
+        for (int y = lo.y; y <= hi.y; y++)
+            for (int x = lo.x; x <= hi.x; x++) {
+                if (x < 0 || y < 0 || x >= picsize.x || y >= picsize.y) continue;
+                const size_t k = size_t(y) * picsize.x + x;
+                reach[k].push_back(starbr(i));
+                if (edge) sure[k] = false;
+            }
+    }
+
+    int lit = 0, required = 0, unexplained = 0, missing = 0;
+    for (int y = 0; y < picsize.y; y++)
+        for (int x = 0; x < picsize.x; x++) {
+            const size_t k = size_t(y) * picsize.x + x;
+            const float r = px.at(x, y).r;
+            const std::vector<float>& b = reach[k];
+            if (r > 0.0f) {
+                lit++;
+                const bool found =
+                    std::any_of(b.begin(), b.end(), [&](float br) { return std::fabs(br - r) < 1e-3f; });
+                unexplained += !found;
+                EXPECT_TRUE(found) << "pixel " << x << "," << y << " shows " << r << " from " << b.size()
+                                   << " projected stars";
+            }
+            if (sure[k] && !b.empty() && std::all_of(b.begin(), b.end(), [](float br) { return br > 1e-3f; })) {
+                required++;
+                missing += r == 0.0f;
+                EXPECT_GT(r, 0.0f) << "pixel " << x << "," << y << " is dark; " << b.size() << " stars reach it";
+            }
+        }
+    EXPECT_GT(lit, 300);
+    EXPECT_GT(required, 300);
+    EXPECT_EQ(unexplained, 0);
+    EXPECT_EQ(missing, 0);
+}
+
+TEST_F(Stars, TheBgmulAndGlitchKeysLeaveThePictureAlone) {
+    const pixels_t plain = drawpicture();
+    globals.setf("bf.bgmul", 0.0f);
+    globals.setf("bf.glitch", 1.0f);
+    EXPECT_EQ(drawpicture().rgba, plain.rgba);
+}
+
+// The caller's state as a caller may leave it before borrowing the stars:
+// its colour at 0.25, the left half of its depth at 0 (nearer than any
+// star), additive blending on.
+void callerstate() {
+    glClearColor(0.25f, 0.25f, 0.25f, 0.25f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(0, 0, test_width / 2, test_height);
+    glClearDepth(0.0);
+    glClear(GL_DEPTH_BUFFER_BIT);
+    glClearDepth(1.0);
+    glDisable(GL_SCISSOR_TEST);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_ONE, GL_ONE);
+}
+
+bool s_depthafter = true;
+bool s_blendafter = false;
+void probeafter() {
+    s_depthafter = glIsEnabled(GL_DEPTH_TEST);
+    s_blendafter = glIsEnabled(GL_BLEND);
+    glDisable(GL_BLEND);
+}
+
+TEST_F(Stars, StarsAreDepthTestedAndBlendedAsTheCallerSetsUp) {
+    gr.discard();
+    run(&s_instance);
+    gr.op_target("caller", picsize, GL_RGBA32F);
+    gr.op_func(callerstate);
+    drawstars();
+    gr.op_func(probeafter);
+    gr.op_return();
+    gr.execute();
+    EXPECT_FALSE(s_depthafter) << "the depth test is off after the stars";
+    EXPECT_TRUE(s_blendafter) << "the caller's blending is left alone";
+
+    const pixels_t px = readback("caller");
+    ASSERT_EQ(px.size, picsize);
+    int hidden = 0, added = 0, wrong = 0;
+    for (int y = 0; y < px.size.y; y++)
+        for (int x = 0; x < px.size.x; x++) {
+            const vec4 c = px.at(x, y);
+            if (x < test_width / 2) {
+                hidden += c != vec4(0.25f);
+                continue;
+            }
+            const vec4 star = c - vec4(0.25f);
+            wrong += star.a != 0.0f || star.r < 0.0f || std::fabs(star.g - 0.8f * star.r) > 1e-4f ||
+                     std::fabs(star.b - star.r) > 1e-5f;
+            added += star.r > 0.0f;
+        }
+    EXPECT_EQ(hidden, 0) << "pixels changed behind the caller's near depth";
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(added, 100);
+}
+
+}  // namespace
