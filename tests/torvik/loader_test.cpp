@@ -1,0 +1,268 @@
+// loader_test.cpp - meshloader_t::guffinit on small OBJ files written here.
+// Built with AddressSanitizer and UBSan, so the malformed files also prove
+// that nothing is read past an array. Needs no OpenGL.
+#include "mesh.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vert_t = meshloader_t::packetvert_t;
+
+// Writes text into a file of the test's own temp directory.
+std::string writeobj(const std::string& name, const std::string& text) {
+    const std::string path = testing::TempDir() + "torvik_" + name + ".obj";
+    std::ofstream(path) << text;
+    return path;
+}
+
+std::vector<vert_t> load(const std::string& name, const std::string& text) {
+    meshloader_t loader;
+    loader.guffinit(writeobj(name, text).c_str());
+    return loader.m_quadtris;
+}
+
+// Position k is (k, 10k, 100k), so a record's x names its corner.
+std::string positions(int count) {
+    std::string s;
+    for (int k = 1; k <= count; k++) {
+        char line[64];
+        snprintf(line, sizeof line, "v %d %d %d\n", k, 10 * k, 100 * k);
+        s += line;
+    }
+    return s;
+}
+
+std::vector<int> cornerids(const std::vector<vert_t>& verts) {
+    std::vector<int> ids;
+    for (const vert_t& v : verts) ids.push_back(int(std::lround(v.pos.x)));
+    return ids;
+}
+
+struct debugguard_t {
+    bool saved = config::debug;
+    ~debugguard_t() { config::debug = saved; }
+};
+
+}  // namespace
+
+// ---- triangulation ----
+
+struct fancase_t {
+    const char* faces;
+    std::vector<int> corners;  // position ids of the records, in order
+};
+
+TEST(torvik_loader, FansFollowTheFaceCornerOrder) {
+    const fancase_t cases[] = {
+        {"f 1 2 3\n", {1, 2, 3}},
+        {"f 3 1 2\n", {3, 1, 2}},
+        {"f 1 2 3 4\n", {1, 2, 3, 1, 3, 4}},
+        {"f 1 2 3 4 5\n", {1, 2, 3, 1, 3, 4, 1, 4, 5}},
+        {"f 6 5 4 3 2 1\n", {6, 5, 4, 6, 4, 3, 6, 3, 2, 6, 2, 1}},
+        {"f 1 2 3\nf 4 5 6 1\n", {1, 2, 3, 4, 5, 6, 4, 6, 1}},
+        // Faces of one or two corners yield nothing; the next face starts
+        // right after their corners.
+        {"f 1 2\nf 3\nf 4 5 6 1\n", {4, 5, 6, 4, 6, 1}},
+        {"f 1 2 3\nf 4 5\nf 6 1 2\n", {1, 2, 3, 6, 1, 2}},
+    };
+    for (const fancase_t& c : cases) {
+        SCOPED_TRACE(c.faces);
+        EXPECT_EQ(cornerids(load("fan", positions(6) + c.faces)), c.corners);
+    }
+}
+
+TEST(torvik_loader, RecordsCarryPositionNormalAndFlippedTexcoord) {
+    const std::vector<vert_t> verts = load("record",
+                                           "v 1 2 3\nv 4 5 6\nv 7 8 9\n"
+                                           "vt 0.25 0.75\nvt 0 0\nvt 1 1\n"
+                                           "vn 0 2 0\nvn 0.5 0 0\n"
+                                           "f 1/1/1 2/2/2 3/3/1\n");
+    ASSERT_EQ(verts.size(), 3u);
+    EXPECT_EQ(verts[0].pos, vec3(1, 2, 3));
+    EXPECT_EQ(verts[1].pos, vec3(4, 5, 6));
+    EXPECT_EQ(verts[2].pos, vec3(7, 8, 9));
+    // Normals as stored, not renormalised.
+    EXPECT_EQ(verts[0].nor, vec3(0, 2, 0));
+    EXPECT_EQ(verts[1].nor, vec3(0.5, 0, 0));
+    EXPECT_EQ(verts[2].nor, vec3(0, 2, 0));
+    EXPECT_EQ(verts[0].uv, vec2(0.25f, 0.25f));
+    EXPECT_EQ(verts[1].uv, vec2(0, 1));
+    EXPECT_EQ(verts[2].uv, vec2(1, 0));
+}
+
+TEST(torvik_loader, OnlyTheFirstShapeIsUsed) {
+    const std::string body = positions(6) + "o first\nf 1 2 3\nf 1 3 4\no second\nf 4 5 6\n";
+    EXPECT_EQ(cornerids(load("shapes_o", body)), (std::vector<int>{1, 2, 3, 1, 3, 4}));
+    const std::string groups = positions(6) + "g first\nf 2 3 4\ng second\nf 4 5 6\nf 1 5 6\n";
+    EXPECT_EQ(cornerids(load("shapes_g", groups)), (std::vector<int>{2, 3, 4}));
+}
+
+// ---- missing and malformed input ----
+
+TEST(torvik_loader, MissingNormalOrTexcoordLeavesZeros) {
+    const std::string attribs = "v 1 2 3\nv 4 5 6\nv 7 8 9\nvt 0.5 0.25\nvn 0 0 1\n";
+    struct {
+        const char* face;
+        vec3 nor;
+        vec2 uv;
+    } cases[] = {
+        {"f 1 2 3\n", vec3(0), vec2(0)},
+        {"f 1//1 2//1 3//1\n", vec3(0, 0, 1), vec2(0)},
+        {"f 1/1 2/1 3/1\n", vec3(0), vec2(0.5f, 0.75f)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.face);
+        const std::vector<vert_t> verts = load("missing", attribs + c.face);
+        ASSERT_EQ(verts.size(), 3u);
+        EXPECT_EQ(verts[1].pos, vec3(4, 5, 6));
+        for (const vert_t& v : verts) {
+            EXPECT_EQ(v.nor, c.nor);
+            EXPECT_EQ(v.uv, c.uv);
+        }
+    }
+}
+
+TEST(torvik_loader, IndicesOutOfRangeAreNeverRead) {
+    // Each file names attributes that it does not have; the corner's
+    // attribute then reads as zero and the triangle stays.
+    const std::string attribs = "v 1 2 3\nv 4 5 6\nv 7 8 9\nvt 0.5 0.25\nvn 0 0 1\n";
+    struct {
+        const char* face;
+        vec3 pos2, nor2;
+        vec2 uv2;  // of the third corner, the one out of range
+    } cases[] = {
+        {"f 1/1/1 2/1/1 99/1/1\n", vec3(0), vec3(0, 0, 1), vec2(0.5f, 0.75f)},
+        {"f 1/1/1 2/1/1 3/7/1\n", vec3(7, 8, 9), vec3(0, 0, 1), vec2(0)},
+        {"f 1/1/1 2/1/1 3/1/2\n", vec3(7, 8, 9), vec3(0), vec2(0.5f, 0.75f)},
+        {"f 1/1/1 2/1/1 4/2/2\n", vec3(0), vec3(0), vec2(0)},
+        // Relative indices reaching before the first entry.
+        {"f 1/1/1 2/1/1 -9/-9/-9\n", vec3(0), vec3(0), vec2(0)},
+        {"f 1/1/1 2/1/1 2147483647/2147483647/2147483647\n", vec3(0), vec3(0), vec2(0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.face);
+        const std::vector<vert_t> verts = load("range", attribs + c.face);
+        ASSERT_EQ(verts.size(), 3u);
+        EXPECT_EQ(verts[0].pos, vec3(1, 2, 3));
+        EXPECT_EQ(verts[2].pos, c.pos2);
+        EXPECT_EQ(verts[2].nor, c.nor2);
+        EXPECT_EQ(verts[2].uv, c.uv2);
+    }
+}
+
+TEST(torvik_loader, MalformedFilesGiveWhatTheyCan) {
+    struct {
+        const char* name;
+        std::string text;
+        std::vector<int> corners;  // position ids of the records; 0: no position
+    } cases[] = {
+        {"empty", "", {}},
+        {"nofaces", positions(3), {}},
+        {"facesonly", "f 1 2 3\nf 1 2 3 4\n", {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        // Refused by the parser: a zero or non-numeric index.
+        {"zeroindex", positions(3) + "f 0 1 2\n", {}},
+        {"letters", positions(3) + "f a b c\n", {}},
+        // Bare keywords give zero entries; corner 1 is such a zero vertex.
+        {"junk", "\x01\x02\xff\n#\nv\nvt\nvn\nf 1 2 3\n", {0, 0, 0}},
+        {"noeol", positions(3) + "f 1 2 3", {1, 2, 3}},
+        {"crlf", positions(4) + "f 1 2 3 4\r\n", {1, 2, 3, 1, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cornerids(load(c.name, c.text)), c.corners);
+    }
+}
+
+TEST(torvik_loader, AFaceOfMoreCornersThanItsCountHoldsStaysInBounds) {
+    // The parser keeps a face's corner count in eight bits; a 300-corner face
+    // then promises fewer corners than it has. Reading stays inside the
+    // index list (the sanitizers watch), and every record is a whole triangle.
+    std::string text = positions(300) + "f";
+    for (int k = 1; k <= 300; k++) text += " " + std::to_string(k);
+    text += "\nf 1 2 3\n";
+    const std::vector<vert_t> verts = load("bigface", text);
+    EXPECT_EQ(verts.size() % 3, 0u);
+    EXPECT_LE(verts.size(), size_t(3 * 299));
+}
+
+TEST(torvik_loader, MissingFileGivesNothing) {
+    meshloader_t loader;
+    loader.guffinit((testing::TempDir() + "torvik_no_such_file.obj").c_str());
+    EXPECT_TRUE(loader.m_shapes.empty());
+    EXPECT_TRUE(loader.m_quadtris.empty());
+}
+
+// ---- diagnostics ----
+
+TEST(torvik_loader, DebugLineReportsResultMessagesAndFloatCount) {
+    debugguard_t guard;
+    const std::string good = writeobj("debug", positions(8) + "f 1 2 3\n");
+    const std::string missing = testing::TempDir() + "torvik_absent.obj";
+    struct {
+        bool debug;
+        std::string file;
+        std::string line;
+    } cases[] = {
+        {true, good, "data load: 1, err , verts 24\n"},
+        {true, missing, "data load: 0, err Cannot open file [" + missing + "]\n, verts 0\n"},
+        {false, good, ""},
+        {false, missing, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        config::debug = c.debug;
+        testing::internal::CaptureStderr();
+        meshloader_t loader;
+        loader.guffinit(c.file.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    }
+}
+
+TEST(torvik_loader, DebugLineCarriesTheParsersWarnings) {
+    debugguard_t guard;
+    config::debug = true;
+    const std::string file = writeobj("warn", positions(3) + "f 1 2 9\n");
+    testing::internal::CaptureStderr();
+    meshloader_t loader;
+    loader.guffinit(file.c_str());
+    const std::string line = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line.rfind("data load: 1, err ", 0), 0u) << line;
+    EXPECT_NE(line.find("out of bounds"), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.size() - 10), ", verts 9\n") << line;
+}
+
+// ---- the show's mesh ----
+
+TEST(torvik_loader, DodecahedronIsTwelveOutwardPentagons) {
+    meshloader_t loader;
+    loader.guffinit("data/dodecahedron.obj");
+    const std::vector<vert_t>& verts = loader.m_quadtris;
+    ASSERT_EQ(verts.size(), 108u);
+    for (size_t t = 0; t < verts.size(); t += 3) {
+        SCOPED_TRACE(t / 3);
+        const vert_t &a = verts[t], &b = verts[t + 1], &c = verts[t + 2];
+        EXPECT_NEAR(glm::length(a.pos), 1.0f, 1e-5f);
+        EXPECT_NEAR(glm::length(a.nor), 1.0f, 1e-5f);
+        EXPECT_EQ(a.nor, b.nor);
+        EXPECT_EQ(a.nor, c.nor);
+        // Counter-clockwise seen from outside, along the flat normal.
+        const vec3 n = glm::normalize(glm::cross(b.pos - a.pos, c.pos - a.pos));
+        EXPECT_GT(glm::dot(n, a.nor), 0.9999f);
+        // The texture triangle turns the same way as the face.
+        const vec2 e1 = b.uv - a.uv, e2 = c.uv - a.uv;
+        EXPECT_LT(e1.x * e2.y - e1.y * e2.x, 0.0f) << "uv is (s, 1 - t), so the turn flips";
+        for (const vert_t* v : {&a, &b, &c}) {
+            EXPECT_GE(v->uv.x, 0.0f);
+            EXPECT_LE(v->uv.x, 1.0f);
+            EXPECT_GE(v->uv.y, 0.0f);
+            EXPECT_LE(v->uv.y, 1.0f);
+        }
+    }
+}

@@ -1,0 +1,144 @@
+// plugin_test.cpp - the built torvik.so, loaded and driven by the host.
+#include "glfixture.h"
+#include "host/hostlog.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+class torvik_plugin : public testing::Test {
+  protected:
+    void SetUp() override {
+        resethoststate();
+        host = &testhost();
+        // The turn is set by each case; nothing else of the mesh moves.
+        host->pin("dode.ang");
+        globals.setf("dode.ang", 0.0f);
+    }
+    void TearDown() override { host->unloadall(); }
+
+    size_t load() {
+        std::string err;
+        EXPECT_TRUE(host->load(pluginpath("torvik"), &err)) << err;
+        return host->m_plugins.size() - 1;
+    }
+
+    ombrel::host_t* host = nullptr;
+};
+
+// Pixels of the colour target that the mesh wrote (any channel above zero).
+int coveredpixels(const pixels_t& px) {
+    int covered = 0;
+    for (int y = 0; y < px.size.y; y++)
+        for (int x = 0; x < px.size.x; x++) {
+            const vec4 c = px.at(x, y);
+            if (c.r > 0 || c.g > 0 || c.b > 0) covered++;
+        }
+    return covered;
+}
+
+}  // namespace
+
+TEST_F(torvik_plugin, RecordsBothTargetsUnderItsOwnName) {
+    const size_t index = load();
+    const int id = host->m_plugins[index]->id;
+    host->beginframe();
+    host->record();
+    std::vector<std::string> targets;
+    for (const op_t& op : gr.m_ops) {
+        if (op.owner != id) continue;
+        if (op.type == OP_TARGET || op.type == OP_TEXSRC) targets.push_back(op.name);
+    }
+    EXPECT_EQ(targets, (std::vector<std::string>{"curvature2.jpg", "noise0", "color", "velocity"}));
+    host->execute();
+
+    const pixels_t colour = readback("color"), velocity = readback("velocity");
+    EXPECT_EQ(colour.size, ivec2(test_width, test_height));
+    EXPECT_EQ(colour.channels, 3);
+    EXPECT_EQ(velocity.size, ivec2(test_width, test_height));
+    EXPECT_EQ(velocity.channels, 2);
+}
+
+TEST_F(torvik_plugin, ShadesTheDodecahedronInThePalettesRange) {
+    load();
+    host->frame();
+    const pixels_t px = readback("color");
+    // The mesh of radius 1, five units in front of the camera, fills about
+    // a fifth of the picture.
+    const int covered = coveredpixels(px);
+    EXPECT_GT(covered, test_width * test_height / 8);
+    EXPECT_LT(covered, test_width * test_height / 3);
+    for (int y = 0; y < px.size.y; y++)
+        for (int x = 0; x < px.size.x; x++) {
+            const vec4 c = px.at(x, y);
+            for (int i = 0; i < 3; i++) {
+                ASSERT_TRUE(std::isfinite(c[i])) << x << "," << y;
+                ASSERT_GE(c[i], 0.0f) << x << "," << y;
+                ASSERT_LE(c[i], 4.1f) << x << "," << y;
+            }
+        }
+}
+
+TEST_F(torvik_plugin, VelocityIsZeroOnceNothingMoves) {
+    load();
+    globals.setf("dode.ang", 0.4f);
+    host->frame();
+    // The first frame compares with the identity: motion almost everywhere.
+    const pixels_t first = readback("velocity");
+    int moving = 0;
+    for (int y = 0; y < test_height; y++)
+        for (int x = 0; x < test_width; x++)
+            if (glm::length(vec2(first.at(x, y))) > 0.01f) moving++;
+    EXPECT_GT(moving, test_width * test_height / 8);
+
+    host->frame();
+    const pixels_t still = readback("velocity");
+    for (int y = 0; y < test_height; y++)
+        for (int x = 0; x < test_width; x++) ASSERT_EQ(vec2(still.at(x, y)), vec2(0)) << x << "," << y;
+    EXPECT_GT(coveredpixels(readback("color")), 0);
+
+    globals.setf("dode.ang", 0.45f);
+    host->frame();
+    const pixels_t turned = readback("velocity");
+    moving = 0;
+    for (int y = 0; y < test_height; y++)
+        for (int x = 0; x < test_width; x++)
+            if (glm::length(vec2(turned.at(x, y))) > 1e-3f) moving++;
+    EXPECT_GT(moving, test_width * test_height / 10);
+}
+
+TEST_F(torvik_plugin, StartsWithoutItsDataFiles) {
+    // From a folder without data/: no mesh, a stand-in image, two programs.
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(testing::TempDir().c_str()), 0);
+    ombrel_clear_failed_files();
+    load();
+    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_EQ(ombrel_failed_files().size(), 1u);
+    EXPECT_EQ(ombrel_failed_files()[0].rfind("data/curvature2.jpg", 0), 0u) << ombrel_failed_files()[0];
+
+    host->frame();
+    EXPECT_EQ(coveredpixels(readback("color")), 0);
+    const pixels_t velocity = readback("velocity");
+    ASSERT_EQ(velocity.size, ivec2(test_width, test_height));
+    for (int y = 0; y < test_height; y++)
+        for (int x = 0; x < test_width; x++) ASSERT_EQ(vec2(velocity.at(x, y)), vec2(0));
+}
+
+TEST_F(torvik_plugin, UnloadDestroysBothTextureRecords) {
+    const size_t index = load();
+    host->frame();
+    const int before = ombrel_named_textures_destroyed();
+    host->unload(index);
+    EXPECT_EQ(ombrel_named_textures_destroyed() - before, 2);
+    // Loaded again, it starts over and draws as before.
+    load();
+    host->frame();
+    EXPECT_GT(coveredpixels(readback("color")), 0);
+}

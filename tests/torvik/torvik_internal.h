@@ -1,0 +1,44 @@
+// torvik_internal.h - the plug-in's module state and functions, reached by
+// the white-box tests that link torvik_static.
+#pragma once
+
+#include "glfixture.h"
+#include "mesh.h"
+#include "module.h"
+#include "renderbase/shader.h"
+#include "renderbase/texture.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern std::vector<texture_t> textures;
+extern shader_t m_shader;
+extern shader_t m_shader_vel;
+extern GLuint dodek_vao;
+extern int32_t dodek_count;
+extern GLuint dodek_vbo;
+extern mat4 mat_clipfromview;
+extern mat4 mat_viewfromworld;
+extern mat4 mat_worldfromlocal;
+extern mat4 mat_clipfromlocal;
+extern mat4 mat_clipfromlocal_prev;
+extern const char* vert;
+extern const char* frag;
+
+void makematrix();
+mat4 mouselook_makematrix();
+void drawmesh();
+void dologo(shader_t* shader);
+void setupmesh();
+void unsetupmesh();
+
+// The instance store handed to first (the tests' environment starts the
+// plug-in once per program).
+storage_t& torvikinstance();
+
+// Each test starts from the host's defaults and the test host's aspect.
+class torvikfixture : public testing::Test {
+  protected:
+    void SetUp() override;
+};
