@@ -1,0 +1,347 @@
+// The batcher's program on the real context: where boxes, lines and glyphs
+// land, which atlas cell a code reads, and how coverage blends.
+#include "glissom_testing.h"
+
+#include <stb_image.h>
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+const vec4 white(1, 1, 1, 1);
+
+// Pixel (x, y) of a bottom-up readback, its centre in batcher coordinates
+// (y down, divided by aspect) for a target of `size`.
+vec2 batcherpos(int x, int y, ivec2 size, vec2 aspect) {
+    const float ndcx = (x + 0.5f) / size.x * 2.0f - 1.0f;
+    const float ndcy = (y + 0.5f) / size.y * 2.0f - 1.0f;
+    return vec2(ndcx * aspect.x, -ndcy * aspect.y);
+}
+
+bool lit(const glm::vec4& p) { return p.x > 0.0f || p.y > 0.0f || p.z > 0.0f; }
+
+class glissomprogram : public glissomtest {
+  protected:
+    void SetUp() override {
+        glissomtest::SetUp();
+        g_aspect = vec2(1, 1);
+    }
+};
+
+// ---- boxes ----
+
+// Every pixel whose centre lies inside the expected rectangle (given in
+// pixels of the bottom-up readback, edges on pixel borders) is lit, all
+// others are not.
+TEST_F(glissomprogram, BoxesCoverTheirRectangle) {
+    const vec3 col(0.25f, 0.5f, 0.75f);
+    const struct {
+        const char* name;
+        vec2 c1, c2, aspect;
+        int x0, x1, y0, y1;
+    } cases[] = {
+        {"central square", vec2(-0.5f, -0.5f), vec2(0.5f, 0.5f), vec2(1, 1), 50, 150, 50, 150},
+        {"corners swapped", vec2(0.5f, 0.5f), vec2(-0.5f, -0.5f), vec2(1, 1), 50, 150, 50, 150},
+        {"other diagonal", vec2(0.5f, -0.5f), vec2(-0.5f, 0.5f), vec2(1, 1), 50, 150, 50, 150},
+        {"x divided by the aspect", vec2(-0.5f, -0.5f), vec2(0.5f, 0.5f), vec2(2, 1), 75, 125, 50, 150},
+        {"negative y is the upper half", vec2(-0.5f, -0.5f), vec2(0.5f, 0.0f), vec2(1, 1), 50, 150, 100, 150},
+        {"off-centre", vec2(0.2f, 0.4f), vec2(0.6f, 0.9f), vec2(1, 1), 120, 160, 10, 60},
+    };
+    const ivec2 size(200, 200);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_aspect = c.aspect;
+        const pixels_t px = drawprobe(size, [&] { sh.drawbox(c.c1, c.c2, 0.0f, vec4(col, 1)); });
+        ASSERT_EQ(px.size, size);
+        int wrong = 0;
+        for (int y = 0; y < size.y; ++y)
+            for (int x = 0; x < size.x; ++x) {
+                const bool inside = x >= c.x0 && x < c.x1 && y >= c.y0 && y < c.y1;
+                if (!isrgb(px.at(x, y), inside ? col : vec3(0))) ++wrong;
+            }
+        EXPECT_EQ(wrong, 0);
+        savepng(px, std::string("box_") + c.name);
+    }
+}
+
+TEST_F(glissomprogram, AlphaBlendsOverTheTarget) {
+    const pixels_t px = drawprobe(ivec2(8, 8), [] {
+        sh.drawbox(vec2(-1, -1), vec2(1, 1), 0.0f, vec4(0.2f, 0.4f, 0.6f, 1));
+        sh.drawbox(vec2(-1, -1), vec2(1, 1), 0.0f, vec4(1, 0, 0, 0.25f));
+    });
+    EXPECT_TRUE(isrgb(px.at(4, 4), vec3(0.4f, 0.3f, 0.45f)));
+}
+
+// ---- lines ----
+
+// A line covers the rectangle from end to end, thick to either side of its
+// centre line, with no caps. Pixels within a pixel of the border are not judged.
+TEST_F(glissomprogram, LinesCoverTheirQuad) {
+    const struct {
+        const char* name;
+        vec2 c1, c2;
+        float thick;
+    } cases[] = {
+        {"level", vec2(0, 0), vec2(1, 0), 0.03f},
+        {"upright", vec2(0, -0.5f), vec2(0, 0.5f), 0.02f},
+        {"diagonal", vec2(-0.5f, -0.5f), vec2(0.5f, 0.5f), 0.05f},
+        {"backwards", vec2(0.6f, 0.3f), vec2(-0.4f, -0.1f), 0.03f},
+    };
+    const ivec2 size(200, 200);
+    const float pixel = 2.0f / size.x;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pixels_t px = drawprobe(size, [&] { sh.drawline(c.c1, c.c2, c.thick, white); });
+        const vec2 d = glm::normalize(c.c2 - c.c1);
+        const float len = glm::length(c.c2 - c.c1);
+        int wrong = 0, inside = 0;
+        for (int y = 0; y < size.y; ++y)
+            for (int x = 0; x < size.x; ++x) {
+                const vec2 q = batcherpos(x, y, size, vec2(1, 1)) - c.c1;
+                const float along = glm::dot(q, d);
+                const float across = glm::abs(d.x * q.y - d.y * q.x);
+                const float out = glm::max(glm::max(-along, along - len), across - c.thick);
+                if (glm::abs(out) < pixel) continue;  // on the border
+                const bool in = out < 0.0f;
+                inside += in;
+                if (lit(px.at(x, y)) != in) ++wrong;
+            }
+        EXPECT_GT(inside, 0);
+        EXPECT_EQ(wrong, 0);
+        savepng(px, std::string("line_") + c.name);
+    }
+}
+
+// The level line of the figures: x from 0 to 1, y within 0.01 of 0.
+TEST_F(glissomprogram, LevelLineCoversItsRows) {
+    const ivec2 size(200, 200);
+    const pixels_t px = drawprobe(size, [] { sh.drawline(vec2(0, 0), vec2(1, 0), 0.01f, white); });
+    int wrong = 0;
+    for (int y = 0; y < size.y; ++y)
+        for (int x = 0; x < size.x; ++x) {
+            const bool in = x >= 100 && (y == 99 || y == 100);  // rows 99..101 in pixel edges
+            if (!isrgb(px.at(x, y), in ? vec3(1) : vec3(0))) ++wrong;
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+// Coinciding ends have no direction: such a line draws nothing and leaves
+// the lines after it as they are.
+TEST_F(glissomprogram, LineWithCoincidingEndsDrawsNothing) {
+    const ivec2 size(64, 64);
+    const pixels_t px = drawprobe(size, [] {
+        sh.drawline(vec2(0.2f, 0.2f), vec2(0.2f, 0.2f), 0.5f, vec4(1, 0, 0, 1));
+        sh.drawline(vec2(-0.5f, -0.5f), vec2(-0.5f, -0.5f + 1e-7f), 0.5f, vec4(1, 0, 0, 1));
+        sh.drawline(vec2(-1, 0), vec2(1, 0), 0.1f, vec4(0, 1, 0, 1));
+    });
+    int red = 0, green = 0, other = 0;
+    for (int y = 0; y < size.y; ++y)
+        for (int x = 0; x < size.x; ++x) {
+            const glm::vec4 p = px.at(x, y);
+            if (isrgb(p, vec3(0, 1, 0)))
+                ++green;
+            else if (p.x > 0.0f)
+                ++red;
+            else if (!isrgb(p, vec3(0)))
+                ++other;
+        }
+    EXPECT_EQ(red, 0);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(green, 64 * 6);  // rows within 0.1 of the centre: 3.2 pixels either side
+}
+
+// ---- glyphs: cells ----
+
+// A 16 by 16 texture whose texel (column, row) holds the code row * 16 +
+// column in red: a glyph drawn over the whole target shows the code of the
+// cell it reads.
+class cellatlas_t {
+  public:
+    cellatlas_t(int percell) {
+        const int n = 16 * percell;
+        std::vector<unsigned char> texels(size_t(n) * n * 4);
+        for (int t = 0; t < n; ++t)
+            for (int s = 0; s < n; ++s) {
+                unsigned char* p = &texels[(size_t(t) * n + s) * 4];
+                const int code = (t / percell) * 16 + s / percell;
+                // With several texels a cell, each quarter gets its own mark.
+                const int quarter = (s % percell) * 2 / percell + 2 * ((t % percell) * 2 / percell);
+                p[0] = percell == 1 ? (unsigned char)code : (unsigned char)(40 + 50 * quarter);
+                p[1] = p[2] = 0;
+                p[3] = 255;
+            }
+        glCreateTextures(GL_TEXTURE_2D, 1, &m_tex.m_tex);
+        glTextureStorage2D(m_tex.m_tex, 1, GL_RGBA8, n, n);
+        glTextureSubImage2D(m_tex.m_tex, 0, 0, 0, n, n, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+        m_tex.m_textype = GL_TEXTURE_2D;
+        m_tex.m_size = ivec2(n, n);
+        const char name[] = "cellatlas";
+        m_tex.m_grname = new char[sizeof name];
+        memcpy(m_tex.m_grname, name, sizeof name);
+    }
+    ~cellatlas_t() { m_tex.cleanup(); }
+    // Announced in this frame's recording, ahead of the probe target.
+    void announce() {
+        gr.op_texsrc(&m_tex);
+        gr.op_return();
+    }
+
+  private:
+    texture_t m_tex;
+};
+
+TEST_F(glissomprogram, GlyphCodeReadsItsCell) {
+    cellatlas_t atlas(1);
+    const struct {
+        char ch;
+        int cell;
+    } cases[] = {{'\0', 0}, {'A', 65}, {'\x0f', 15}, {'\x10', 16}, {'\xe9', 233}, {'\x80', 128}, {'\xff', 255}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cell);
+        atlas.announce();
+        const pixels_t px =
+            drawprobe(ivec2(8, 8), [&] { sh.drawglyph(vec2(-1, -1), vec2(1, 1), c.ch, white); }, "cellatlas");
+        const float expect = c.cell / 255.0f;
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) ASSERT_TRUE(isrgb(px.at(x, y), vec3(expect), 1e-3f)) << x << "," << y;
+    }
+}
+
+// Inside a cell the lowest u and v go to c1: with c1 above and left of c2
+// the cell's low-v half is on top and its low-u half on the left.
+TEST_F(glissomprogram, CellLowCornerLandsOnC1) {
+    cellatlas_t atlas(2);
+    atlas.announce();
+    const pixels_t px =
+        drawprobe(ivec2(8, 8), [] { sh.drawglyph(vec2(-1, -1), vec2(1, 1), 'A', white); }, "cellatlas");
+    auto mark = [](int quarter) { return vec3((40 + 50 * quarter) / 255.0f); };
+    // Readback rows go bottom-up: y >= 4 is the upper half.
+    EXPECT_TRUE(isrgb(px.at(1, 6), mark(0), 1e-3f));  // top left: low u, low v
+    EXPECT_TRUE(isrgb(px.at(6, 6), mark(1), 1e-3f));  // top right: high u, low v
+    EXPECT_TRUE(isrgb(px.at(1, 1), mark(2), 1e-3f));  // bottom left: low u, high v
+    EXPECT_TRUE(isrgb(px.at(6, 1), mark(3), 1e-3f));  // bottom right
+}
+
+// ---- glyphs: the real atlas ----
+
+struct image_t {
+    int w = 0, h = 0;
+    std::vector<unsigned char> rgba;
+    unsigned char red(int x, int y) const { return rgba[(size_t(y) * w + x) * 4]; }  // y from the top
+};
+
+image_t loadatlas() {
+    image_t img;
+    int n = 0;
+    stbi_set_flip_vertically_on_load(0);  // the host may have left stb flipping
+    unsigned char* data = stbi_load("data/zelqfont.png", &img.w, &img.h, &n, 4);
+    if (data) {
+        img.rgba.assign(data, data + size_t(img.w) * img.h * 4);
+        stbi_image_free(data);
+    }
+    return img;
+}
+
+// All 256 codes drawn in a 16 by 16 grid, one texel per pixel: the picture
+// on the target is the upright atlas, which is the file turned upside down
+// (bottom-up readback row y equals file row y counted from the top).
+TEST_F(glissomprogram, AtlasGridComesOutAsTheFile) {
+    const image_t img = loadatlas();
+    ASSERT_FALSE(img.rgba.empty()) << "data/zelqfont.png";
+    ASSERT_EQ(img.w % 16, 0);
+    ASSERT_EQ(img.h % 16, 0);
+    const ivec2 size(img.w, img.h);
+    const pixels_t px = drawprobe(size, [] {
+        for (int code = 0; code < 256; ++code) {
+            const vec2 c1(-1.0f + (code % 16) / 8.0f, -1.0f + (code / 16) / 8.0f);
+            sh.drawglyph(c1, c1 + vec2(1.0f / 8.0f), char(code), white);
+        }
+    });
+    ASSERT_EQ(px.size, size);
+    savepng(px, "atlas_grid");
+    int wrong = 0, on = 0;
+    for (int y = 0; y < size.y; ++y)
+        for (int x = 0; x < size.x; ++x) {
+            const float c = img.red(x, y) / 255.0f;
+            on += c > 0.5f;
+            if (!isrgb(px.at(x, y), vec3(c), 1e-3f)) ++wrong;
+        }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(on, size.x * size.y / 10);  // not an empty atlas
+}
+
+// The glyph drawn over a 32 by 64 target, 4 pixels a texel, as rows of lit
+// texel columns from the top of the target down.
+std::vector<std::string> glyphrows(char ch) {
+    const ivec2 size(32, 64);
+    const pixels_t px = drawprobe(size, [&] { sh.drawglyph(vec2(-1, -1), vec2(1, 1), ch, white); });
+    savepng(px, std::string("glyph_") + ch);
+    std::vector<std::string> rows;
+    for (int row = 0; row < 16; ++row) {
+        std::string line;
+        for (int col = 0; col < 8; ++col) line += lit(px.at(col * 4 + 2, size.y - 1 - (row * 4 + 2))) ? '#' : '.';
+        rows.push_back(line);
+    }
+    return rows;
+}
+
+struct inked_t {
+    int top = -1, bottom = -1;  // first and last rows with ink
+};
+inked_t inked(const std::vector<std::string>& rows) {
+    inked_t r;
+    for (int i = 0; i < int(rows.size()); ++i)
+        if (rows[i].find('#') != std::string::npos) {
+            if (r.top < 0) r.top = i;
+            r.bottom = i;
+        }
+    return r;
+}
+int ink(const std::string& row) { return int(std::count(row.begin(), row.end(), '#')); }
+
+// Upright and unmirrored on the target: T has its bar on top, L its foot at
+// the bottom and its stem on the left.
+TEST_F(glissomprogram, GlyphsStandUpright) {
+    const std::vector<std::string> t = glyphrows('T');
+    const inked_t ti = inked(t);
+    ASSERT_GE(ti.top, 0);
+    EXPECT_GE(ink(t[ti.top]), ink(t[ti.bottom]) + 3) << t[ti.top] << " over " << t[ti.bottom];
+
+    const std::vector<std::string> l = glyphrows('L');
+    const inked_t li = inked(l);
+    ASSERT_GE(li.top, 0);
+    EXPECT_GE(ink(l[li.bottom]), ink(l[li.top]) + 3) << l[li.bottom] << " under " << l[li.top];
+    const std::string& middle = l[size_t(li.top + li.bottom) / 2];
+    EXPECT_GT(ink(middle), 0);
+    EXPECT_LT(middle.find_last_of('#'), 4u) << middle;  // the stem on the left
+
+    // A descender hangs below the baseline the capitals stand on.
+    const inked_t pi = inked(glyphrows('p'));
+    EXPECT_GT(pi.bottom, li.bottom);
+}
+
+// Coverage scales alpha only: an empty texel leaves the target as it was,
+// a full one blends the record's colour.
+TEST_F(glissomprogram, GlyphCoverageBlendsAlphaOnly) {
+    const vec3 back(0.2f, 0.3f, 0.4f);
+    const ivec2 size(16, 32);
+    const pixels_t blank = drawprobe(size, [&] {
+        sh.drawbox(vec2(-1, -1), vec2(1, 1), 0.0f, vec4(back, 1));
+        sh.drawglyph(vec2(-1, -1), vec2(1, 1), ' ', vec4(1, 0, 0, 1));
+        sh.drawglyph(vec2(-1, -1), vec2(1, 1), '\0', vec4(0, 1, 0, 1));
+    });
+    for (int y = 0; y < size.y; ++y)
+        for (int x = 0; x < size.x; ++x) ASSERT_TRUE(isrgb(blank.at(x, y), back, 0.0f)) << x << "," << y;
+
+    const pixels_t full = drawprobe(size, [&] {
+        sh.drawbox(vec2(-1, -1), vec2(1, 1), 0.0f, vec4(back, 1));
+        sh.drawglyph(vec2(-1, -1), vec2(1, 1), '\xdb', vec4(1, 0, 0, 0.5f));  // full block
+    });
+    EXPECT_TRUE(isrgb(full.at(8, 16), vec3(0.6f, 0.15f, 0.2f)));
+    // Colours above 1 pass through to a float target.
+    const pixels_t bright = drawprobe(size, [&] { sh.drawglyph(vec2(-1, -1), vec2(1, 1), '\xdb', vec4(0.3f, 1.3f, 1.9f, 1)); });
+    EXPECT_TRUE(isrgb(bright.at(8, 16), vec3(0.3f, 1.3f, 1.9f)));
+}
+
+}  // namespace
