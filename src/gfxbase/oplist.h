@@ -106,9 +106,13 @@ class OMBREL_API ordersolver_t {
 
   private:
     void warnonce(const std::string& message);
+    void runtarget(const std::vector<target_t>& groups, const target_t& g, std::vector<std::string>* cleared);
+    framebuffer_t* bindtarget(const target_t& g, int openindex, std::vector<std::string>* cleared);
+    std::vector<attachment_t> attachmentsof(const target_t& g, int openindex);
+    void blit(const target_t& g, framebuffer_t* into, const std::string& source);
+    GLuint sourcetexture(const std::vector<target_t>& groups, const std::string& name);
     std::vector<std::string> m_fbnames;
     std::vector<framebuffer_t*> m_fbs;
-    std::vector<std::string> m_warned;
 };
 
 extern OMBREL_API ordersolver_t gr;

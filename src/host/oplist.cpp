@@ -8,6 +8,7 @@
 #include "gfxbase/oplist.h"
 
 #include "host/host.h"
+#include "hostlog.h"
 
 #include <algorithm>
 #include <cstring>
@@ -105,11 +106,7 @@ void ordersolver_t::bindbase(shader_t* shader) {
     glProgramUniform2f(p, glGetUniformLocation(p, "u_aspect"), g_aspect.x / g_aspect.y, 1.0f);
 }
 
-void ordersolver_t::warnonce(const std::string& message) {
-    if (std::find(m_warned.begin(), m_warned.end(), message) != m_warned.end()) return;
-    m_warned.push_back(message);
-    fprintf(stderr, "ombrel: %s\n", message.c_str());
-}
+void ordersolver_t::warnonce(const std::string& message) { ombrel_warnonce(message); }
 
 // ---- [grouping] ----
 
@@ -203,158 +200,168 @@ static bool linked(const shader_t* s) {
     return ok != 0;
 }
 
+// The attachments a target asks for: op_target's fixed pair, or the
+// op_attachment records before its op_target2.
+std::vector<attachment_t> ordersolver_t::attachmentsof(const target_t& g, int openindex) {
+    const op_t& open = m_ops[size_t(openindex)];
+    if (open.type == OP_TARGET)
+        return {{GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, open.format},
+                {GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, GL_DEPTH_COMPONENT24}};
+    std::vector<attachment_t> attachments;
+    for (int i = g.first; i < openindex; i++) attachments.push_back(m_ops[size_t(i)].attachment);
+    if (attachments.empty()) {
+        warnonce("\"" + g.name + "\" opens with no attachment; it gets one RGBA16F colour texture");
+        attachments = {{GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, GL_RGBA16F}};
+    }
+    return attachments;
+}
+
+// Makes (or keeps) the target's framebuffer and binds it; null when the
+// target cannot have one and is to be skipped.
+framebuffer_t* ordersolver_t::bindtarget(const target_t& g, int openindex, std::vector<std::string>* cleared) {
+    const op_t& open = m_ops[size_t(openindex)];
+    glm::ivec2 size = open.size;
+    if (size.x == 0 && size.y == 0) size = m_defaultsize;
+    if (size.x <= 0 || size.y <= 0) {
+        warnonce("\"" + g.name + "\" asks for a size of " + std::to_string(size.x) + "x" + std::to_string(size.y) +
+                 "; it is skipped");
+        return nullptr;
+    }
+    framebuffer_t* fb = framebuffer(g.name);
+    if (!fb) {
+        fb = new framebuffer_t;
+        m_fbnames.push_back(g.name);
+        m_fbs.push_back(fb);
+    }
+    if (!fb->ensure(attachmentsof(g, openindex), size, open.type == OP_TARGET2 ? open.samples : 0)) {
+        warnonce("the framebuffer of \"" + g.name + "\" cannot be made; it is skipped");
+        return nullptr;
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, fb->m_fbo);
+    glViewport(0, 0, size.x, size.y);
+    // Nothing carries over between frames: each framebuffer starts every
+    // frame as transparent black at the far depth.
+    if (std::find(cleared->begin(), cleared->end(), g.name) == cleared->end()) {
+        cleared->push_back(g.name);
+        const float zero[4] = {0, 0, 0, 0};
+        const float far = 1.0f;
+        for (const attachment_t& a : fb->m_attachments) {
+            if (a.attachment == GL_DEPTH_ATTACHMENT)
+                glClearNamedFramebufferfv(fb->m_fbo, GL_DEPTH, 0, &far);
+            else if (a.attachment == GL_DEPTH_STENCIL_ATTACHMENT)
+                glClearNamedFramebufferfi(fb->m_fbo, GL_DEPTH_STENCIL, 0, far, 0);
+            else
+                glClearNamedFramebufferfv(fb->m_fbo, GL_COLOR, GLint(a.attachment - GL_COLOR_ATTACHMENT0), zero);
+        }
+    }
+    return fb;
+}
+
+void ordersolver_t::blit(const target_t& g, framebuffer_t* into, const std::string& source) {
+    framebuffer_t* src = framebuffer(source);
+    if (!into) {
+        warnonce("\"" + g.name + "\" has no framebuffer to blit \"" + source + "\" into");
+    } else if (!src || !src->m_fbo) {
+        warnonce("\"" + g.name + "\" blits \"" + source + "\", which is no framebuffer target");
+    } else if (into->m_samples) {
+        warnonce("\"" + g.name + "\" is multisampled and cannot take the blit of \"" + source + "\"");
+    } else {
+        GLuint from = src->m_fbo;
+        if (src->m_samples) {
+            src->colortexture();  // resolves into m_resolvefbo
+            from = src->m_resolvefbo;
+        }
+        const glm::ivec2 s = src->m_size, d = into->m_size;
+        glBlitNamedFramebuffer(from, into->m_fbo, 0, 0, s.x, s.y, 0, 0, d.x, d.y, GL_COLOR_BUFFER_BIT,
+                               s == d ? GL_NEAREST : GL_LINEAR);
+    }
+}
+
+// The texture that a source name stands for this frame: an announced
+// texture, or a framebuffer target's colour (resolved when multisampled).
+GLuint ordersolver_t::sourcetexture(const std::vector<target_t>& groups, const std::string& name) {
+    for (const target_t& g : groups) {
+        if (g.name != name) continue;
+        if (!g.framebuffer) {
+            const op_t& open = m_ops[size_t(g.first)];
+            return open.tex ? open.tex->m_tex : 0;
+        }
+        framebuffer_t* fb = framebuffer(name);
+        return fb ? fb->colortexture() : 0;
+    }
+    return 0;
+}
+
+void ordersolver_t::runtarget(const std::vector<target_t>& groups, const target_t& g,
+                              std::vector<std::string>* cleared) {
+    int openindex = g.first;
+    while (m_ops[size_t(openindex)].type == OP_ATTACHMENT) openindex++;
+    framebuffer_t* fb = nullptr;
+    if (g.framebuffer) {
+        if (!(fb = bindtarget(g, openindex, cleared))) return;
+    } else {
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);  // a compute-only block
+    }
+
+    int unit = 0, units = 0;  // texture units bound since the last op_shader, and in all
+    for (int i = openindex + 1; i <= g.last; i++) {
+        const op_t& op = m_ops[size_t(i)];
+        switch (op.type) {
+            case OP_SHADER:
+                m_curprogram = op.shader;
+                unit = 0;
+                if (linked(op.shader)) {
+                    glUseProgram(op.shader->m_program);
+                    bindbase(op.shader);
+                } else {
+                    glUseProgram(0);
+                    warnonce(std::string("\"") + g.name + "\" uses a program that did not build (" +
+                             (op.shader && op.shader->m_debugname ? op.shader->m_debugname : "unnamed") +
+                             "); its draws are skipped");
+                }
+                break;
+            case OP_TEX:
+            case OP_TEXSMP:
+                glBindTextureUnit(GLuint(unit), sourcetexture(groups, op.source));
+                glBindSampler(GLuint(unit), op.sampler);
+                if (linked(m_curprogram)) {
+                    const GLuint p = m_curprogram->m_program;
+                    glProgramUniform1i(p, glGetUniformLocation(p, op.name.c_str()), unit);
+                }
+                units = std::max(units, ++unit);
+                break;
+            case OP_BLITFB:
+                blit(g, fb, op.source);
+                break;
+            case OP_RENDER:
+                if (linked(m_curprogram) && op.count > 0) {
+                    glBindVertexArray(op.vao ? op.vao : m_emptyvao);
+                    glDrawArrays(op.mode, 0, op.count);
+                }
+                break;
+            case OP_FUNC:
+                if (op.func) op.func();
+                break;
+            default:  // OP_MANUALBIND and OP_RETURN change nothing here
+                break;
+        }
+    }
+
+    if (fb) fb->m_resolvedirty = true;
+    for (int u = 0; u < units; u++) {
+        glBindTextureUnit(GLuint(u), 0);
+        glBindSampler(GLuint(u), 0);
+    }
+    glUseProgram(0);
+    glBindVertexArray(0);
+    m_curprogram = nullptr;
+}
+
 void ordersolver_t::execute() {
     if (!m_emptyvao) glCreateVertexArrays(1, &m_emptyvao);
     const std::vector<target_t> groups = targets();
-    const std::vector<int> order = executionorder(groups);
     std::vector<std::string> cleared;  // framebuffers already cleared this frame
-
-    auto sourcetexture = [&](const std::string& name) -> GLuint {
-        for (const target_t& g : groups) {
-            if (g.name != name) continue;
-            if (!g.framebuffer) {
-                const op_t& open = m_ops[size_t(g.first)];
-                return open.tex ? open.tex->m_tex : 0;
-            }
-            framebuffer_t* fb = framebuffer(name);
-            return fb ? fb->colortexture() : 0;
-        }
-        return 0;
-    };
-
-    for (int gi : order) {
-        const target_t& g = groups[size_t(gi)];
-        int openindex = g.first;
-        while (m_ops[size_t(openindex)].type == OP_ATTACHMENT) openindex++;
-        const op_t& open = m_ops[size_t(openindex)];
-
-        framebuffer_t* fb = nullptr;
-        if (g.framebuffer) {
-            std::vector<attachment_t> attachments;
-            int samples = 0;
-            if (open.type == OP_TARGET) {
-                attachments = {{GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, open.format},
-                               {GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, GL_DEPTH_COMPONENT24}};
-            } else {
-                for (int i = g.first; i < openindex; i++) attachments.push_back(m_ops[size_t(i)].attachment);
-                samples = open.samples;
-                if (attachments.empty()) {
-                    warnonce("\"" + g.name + "\" opens with no attachment; it gets one RGBA16F colour texture");
-                    attachments = {{GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, GL_RGBA16F}};
-                }
-            }
-            glm::ivec2 size = open.size;
-            if (size.x == 0 && size.y == 0) size = m_defaultsize;
-            if (size.x <= 0 || size.y <= 0) {
-                warnonce("\"" + g.name + "\" asks for a size of " + std::to_string(size.x) + "x" +
-                         std::to_string(size.y) + "; it is skipped");
-                continue;
-            }
-            fb = framebuffer(g.name);
-            if (!fb) {
-                fb = new framebuffer_t;
-                m_fbnames.push_back(g.name);
-                m_fbs.push_back(fb);
-            }
-            if (!fb->ensure(attachments, size, samples)) {
-                warnonce("the framebuffer of \"" + g.name + "\" cannot be made; it is skipped");
-                continue;
-            }
-            glBindFramebuffer(GL_FRAMEBUFFER, fb->m_fbo);
-            glViewport(0, 0, size.x, size.y);
-            // Nothing carries over between frames: each framebuffer starts
-            // every frame as transparent black at the far depth.
-            if (std::find(cleared.begin(), cleared.end(), g.name) == cleared.end()) {
-                cleared.push_back(g.name);
-                const float zero[4] = {0, 0, 0, 0};
-                const float far = 1.0f;
-                for (const attachment_t& a : fb->m_attachments) {
-                    if (a.attachment == GL_DEPTH_ATTACHMENT)
-                        glClearNamedFramebufferfv(fb->m_fbo, GL_DEPTH, 0, &far);
-                    else if (a.attachment == GL_DEPTH_STENCIL_ATTACHMENT)
-                        glClearNamedFramebufferfi(fb->m_fbo, GL_DEPTH_STENCIL, 0, far, 0);
-                    else
-                        glClearNamedFramebufferfv(fb->m_fbo, GL_COLOR, GLint(a.attachment - GL_COLOR_ATTACHMENT0),
-                                                  zero);
-                }
-            }
-        } else {
-            glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        }
-
-        int unit = 0;
-        int units = 0;
-        for (int i = openindex + 1; i <= g.last; i++) {
-            const op_t& op = m_ops[size_t(i)];
-            switch (op.type) {
-                case OP_SHADER:
-                    m_curprogram = op.shader;
-                    if (linked(op.shader)) {
-                        glUseProgram(op.shader->m_program);
-                        bindbase(op.shader);
-                    } else {
-                        glUseProgram(0);
-                        warnonce(std::string("\"") + g.name + "\" uses a program that did not build (" +
-                                 (op.shader && op.shader->m_debugname ? op.shader->m_debugname : "unnamed") +
-                                 "); its draws are skipped");
-                    }
-                    unit = 0;
-                    break;
-                case OP_TEX:
-                case OP_TEXSMP: {
-                    glBindTextureUnit(GLuint(unit), sourcetexture(op.source));
-                    glBindSampler(GLuint(unit), op.sampler);
-                    if (linked(m_curprogram))
-                        glProgramUniform1i(m_curprogram->m_program,
-                                           glGetUniformLocation(m_curprogram->m_program, op.name.c_str()), unit);
-                    unit++;
-                    units = std::max(units, unit);
-                    break;
-                }
-                case OP_BLITFB: {
-                    framebuffer_t* src = framebuffer(op.source);
-                    if (!fb) {
-                        warnonce("\"" + g.name + "\" has no framebuffer to blit \"" + op.source + "\" into");
-                    } else if (!src || !src->m_fbo) {
-                        warnonce("\"" + g.name + "\" blits \"" + op.source + "\", which is no framebuffer target");
-                    } else if (fb->m_samples) {
-                        warnonce("\"" + g.name + "\" is multisampled and cannot take the blit of \"" + op.source +
-                                 "\"");
-                    } else {
-                        GLuint from = src->m_fbo;
-                        if (src->m_samples) {
-                            src->colortexture();  // resolves into m_resolvefbo
-                            from = src->m_resolvefbo;
-                        }
-                        const glm::ivec2 s = src->m_size, d = fb->m_size;
-                        glBlitNamedFramebuffer(from, fb->m_fbo, 0, 0, s.x, s.y, 0, 0, d.x, d.y, GL_COLOR_BUFFER_BIT,
-                                               s == d ? GL_NEAREST : GL_LINEAR);
-                    }
-                    break;
-                }
-                case OP_RENDER:
-                    if (linked(m_curprogram) && op.count > 0) {
-                        glBindVertexArray(op.vao ? op.vao : m_emptyvao);
-                        glDrawArrays(op.mode, 0, op.count);
-                    }
-                    break;
-                case OP_FUNC:
-                    if (op.func) op.func();
-                    break;
-                default:  // OP_MANUALBIND, OP_RETURN, and attachments that open nothing
-                    break;
-            }
-        }
-
-        if (fb) fb->m_resolvedirty = true;
-        for (int u = 0; u < units; u++) {
-            glBindTextureUnit(GLuint(u), 0);
-            glBindSampler(GLuint(u), 0);
-        }
-        glUseProgram(0);
-        glBindVertexArray(0);
-        m_curprogram = nullptr;
-    }
+    for (int gi : executionorder(groups)) runtarget(groups, groups[size_t(gi)], &cleared);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     m_ops.clear();
 }
@@ -385,5 +392,4 @@ void ordersolver_t::release() {
     if (m_emptyvao) glDeleteVertexArrays(1, &m_emptyvao);
     m_emptyvao = 0;
     m_ops.clear();
-    m_warned.clear();
 }
