@@ -1,6 +1,6 @@
 // make_curvature.cpp - writes data/curvature2.jpg, the mesh's shading image:
 // a grey curvature-style bake of one dodecahedron face. Its red channel is the
-// factor that darkens the palette colour: about 0.3 over the flat interior of
+// factor that darkens the palette colour: 0.22 over the flat interior of
 // the texture pentagon, rising to 1 along the five edges, so that the
 // dodecahedron's convex edges glow and its faces stay in the palette's range.
 //
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int size = 256;
-    const double flat = 0.3;   // the face interior
+    const double flat = 0.22;  // the face interior: 4 * cv is then about 1
     const double rim = 0.07;   // width of the bright edge band, in texture units
     std::vector<uint8_t> rgb(size_t(size) * size * 3);
     for (int y = 0; y < size; y++) {
