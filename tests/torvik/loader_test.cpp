@@ -1,6 +1,9 @@
 // loader_test.cpp - meshloader_t::guffinit on small OBJ files written here.
 // Built with AddressSanitizer and UBSan, so the malformed files also prove
 // that nothing is read past an array. Needs no OpenGL.
+//
+// Index: ---- triangulation ----, ---- missing and malformed input ----,
+//        ---- diagnostics ----, ---- the show's mesh ----
 #include "mesh.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,12 @@
 // picture_test.cpp - the colour and velocity targets read back as floats.
 //
+// Index
+//   ---- test meshes ----, ---- shading inputs ----, ---- frames and projections ----
+//   ---- colour ----     palette steps, full shading, the image's gamma, dither,
+//                        depth test and culling
+//   ---- velocity ----   a moved quad, the turning dodecahedron (ray cast),
+//                        the first frame
+//
 // Most cases draw small test meshes in place of the dodecahedron: quads
 // facing the camera whose stored normals pick the palette step, seen by the
 // far camera (dode.cam 2) without a turn, so that every figure below follows
@@ -368,7 +375,9 @@ void expectvelocity(const raycast_t& mesh, const mat4& now, const mat4& prev) {
                 const vec4 before = prev * vec4(points[size_t(y * test_width + x)], 1);
                 const vec2 want = pixelndc(x, y) - vec2(before) / before.w;
                 if (glm::any(glm::greaterThan(glm::abs(vec2(got) - want), vec2(2e-3f) + 2e-3f * glm::abs(want)))) {
-                    if (wrong++ < 5) ADD_FAILURE() << x << "," << y << ": " << got.x << "," << got.y << " want " << want.x << "," << want.y;
+                    if (wrong++ < 5)
+                        ADD_FAILURE() << x << "," << y << ": " << got.x << "," << got.y << " want " << want.x << ","
+                                      << want.y;
                 }
             } else if (around == 0) {
                 outside++;

@@ -1,5 +1,8 @@
 // record_test.cpp - start-up state, the two programs, the frame-graph
 // registration, the recorded operations and the vertex array of getvao.
+//
+// Index: ---- start-up ----, ---- registration ----, ---- recording ----,
+//        ---- vertex array ----
 #include "torvik_internal.h"
 
 #include "ordersolver2/hash.h"
