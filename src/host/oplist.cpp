@@ -283,8 +283,11 @@ GLuint ordersolver_t::sourcetexture(const std::vector<target_t>& groups, const s
     for (const target_t& g : groups) {
         if (g.name != name) continue;
         if (!g.framebuffer) {
+            // A name that was only generated, never given storage, has no
+            // texture type yet and cannot be bound: such a block provides
+            // ordering, not pixels.
             const op_t& open = m_ops[size_t(g.first)];
-            return open.tex ? open.tex->m_tex : 0;
+            return open.tex && glIsTexture(open.tex->m_tex) ? open.tex->m_tex : 0;
         }
         framebuffer_t* fb = framebuffer(name);
         return fb ? fb->colortexture() : 0;
