@@ -10,7 +10,7 @@
 
 static storage_t instancestore;
 
-void restartplanet() {
+void restartplanet(storage_t* store) {
     testhost();
     resethoststate();
     if (tribuf[0]) {
@@ -24,7 +24,7 @@ void restartplanet() {
         tex.m_tex = 0;
     }
     bufidx = 0;
-    first(&instancestore);
+    first(store ? store : &instancestore);
 }
 
 void planetframe(int frame, float time, bool withrun) {

@@ -12,8 +12,9 @@
 
 // ---- the plug-in ----
 
-// A started plug-in with the 24 roots and bufidx 0, whatever ran before.
-void restartplanet();
+// A started plug-in with the 24 roots and bufidx 0, whatever ran before;
+// `store` goes to first (null: one of the tests' own).
+void restartplanet(storage_t* store = nullptr);
 // One frame: g_frame = frame and g_frametime = time, then run, the frame
 // graph and execution. `withrun` false skips the plug-in's run.
 void planetframe(int frame, float time = 0.0f, bool withrun = true);

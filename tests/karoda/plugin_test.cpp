@@ -1,0 +1,90 @@
+// The built plug-in loaded by the host, alone and under the starfield.
+#include "glfixture.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+class plugin : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testhost().unloadall();
+        resethoststate();
+    }
+    void TearDown() override { testhost().unloadall(); }
+    void load(const char* name) {
+        std::string err;
+        ASSERT_TRUE(testhost().load(pluginpath(name), &err)) << err;
+    }
+    int changedpixels(float* brightest) {
+        const pixels_t k = readback("karoda"), v = readback("velocityeffect");
+        int n = 0;
+        *brightest = 0;
+        for (int y = 0; y < k.size.y; y++)
+            for (int x = 0; x < k.size.x; x++) {
+                const float r = glm::length(vec2(x + 0.5f - k.size.x / 2, y + 0.5f - k.size.y / 2));
+                if (r < 33.0f) continue;  // the planet
+                const vec3 d = vec3(k.at(x, y)) - vec3(v.at(x, y));
+                if (glm::length(d) > 1e-3f) n++;
+                *brightest = std::max(*brightest, k.at(x, y).r);
+            }
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST_F(plugin, planetAlone) {
+    load("karoda");
+    ombrel::host_t& host = testhost();
+    for (int f = 0; f < 40; f++) {
+        host.beginframe();
+        host.record();
+        // The planet's operations carry its plug-in index.
+        int mine = 0;
+        for (const op_t& op : gr.m_ops) mine += op.owner == host.m_plugins[0]->id;
+        EXPECT_EQ(mine, 20) << "frame " << f;
+        host.execute();
+    }
+    std::string err;
+    ombrel::writetargets("/tmp/karoda_plugin_alone", false, &err);
+    const pixels_t k = readback("karoda");
+    ASSERT_EQ(k.size, ivec2(test_width, test_height));
+    const vec4 c = k.at(test_width / 2, test_height / 2);
+    EXPECT_NEAR(c.g, 0.098f, 0.01f);
+    float brightest = 0;
+    EXPECT_EQ(changedpixels(&brightest), 0);  // nothing but the planet over the copy
+}
+
+TEST_F(plugin, planetUnderTheStars) {
+    if (!exists(pluginpath("nimbrot"))) GTEST_SKIP() << "nimbrot is not built";
+    load("nimbrot");
+    load("karoda");
+    for (int f = 0; f < 40; f++) testhost().frame();
+    std::string err;
+    ombrel::writetargets("/tmp/karoda_plugin_stars", false, &err);
+    const pixels_t k = readback("karoda");
+    EXPECT_NEAR(k.at(test_width / 2, test_height / 2).g, 0.098f, 0.01f);
+    float brightest = 0;
+    EXPECT_GT(changedpixels(&brightest), 50);
+    EXPECT_GT(brightest, 0.5f);
+    // Without the starfield the planet goes on alone.
+    testhost().unload(0);
+    EXPECT_EQ(globals.getptr("drawstars"), nullptr);
+    testhost().frame();
+    EXPECT_EQ(changedpixels(&brightest), 0);
+}
+
+TEST_F(plugin, unloadAndLoadAgain) {
+    load("karoda");
+    for (int f = 0; f < 3; f++) testhost().frame();
+    testhost().unloadall();
+    load("karoda");
+    for (int f = 0; f < 3; f++) testhost().frame();
+    EXPECT_EQ(readback("karoda").size, ivec2(test_width, test_height));
+}
