@@ -114,7 +114,7 @@ void setdefaults(storage_t& store, glm::ivec2 size) {
     store.setvec2("effureso", glm::vec2(size));
     store.setvec3("sppos", glm::vec3(0.0f, 1.5f, 6.0f));
     store.setvec3("stppos", glm::vec3(0.0f));
-    store.setf("effutime", 144.0f);
+    store.setf("effutime", 144.1f);
     store.setf("frustum.zpos", 5.0f);
     store.setf("dode.cam", 0.0f);
     store.setf("dode.ang", 0.0f);
@@ -323,7 +323,7 @@ void host_t::beginframe() {
         const float a = t * (2.0f * 3.14159265f / 40.0f);
         globals.setvec3("sppos", glm::vec3(6.0f * std::sin(a), 1.5f, 6.0f * std::cos(a)));
     }
-    if (!ispinned("effutime")) globals.setf("effutime", 144.0f + t);
+    if (!ispinned("effutime")) globals.setf("effutime", 144.1f + t);
     if (!ispinned("dode.ang")) globals.setf("dode.ang", 0.5f * t);
 }
 
