@@ -59,9 +59,11 @@ static GLuint maketexture(glm::ivec2 size, const void* rgba8, GLenum filter, boo
 
 bool texture_t::upload_file(const char* fn) {
     cleanup();
+    // The flip is a process-wide setting of stb: put it back for other users.
     stbi_set_flip_vertically_on_load(m_flip ? 1 : 0);
     int w = 0, h = 0, n = 0;
     stbi_uc* pixels = stbi_load(fn, &w, &h, &n, 4);
+    stbi_set_flip_vertically_on_load(0);
     bool ok = pixels != nullptr;
     if (!ok) {
         // A defined stand-in that shows at a glance: one magenta texel.
