@@ -321,6 +321,31 @@ TEST_F(steps, overfullOutputStaysInsideTheBuffer) {
     EXPECT_EQ(readwords(tribuf[bufidx], 0, 1)[0], tricapacity);
 }
 
+// At 39.5 from the centre the level-14 distance (39.06) cuts through the
+// planet: the near side splits to 14, the far side stays at 13.
+TEST_F(steps, finerNearTheCamera) {
+    seedlist(uniformtree(13));
+    const vec3 eye(0.0f, 0.0f, 39.5f);
+    camera(eye);
+    planetframe(0);
+    planetframe(1);  // the split shows in the list the next frame reads
+    const std::vector<tridata_t> out = readlist(tribuf[bufidx]);
+    int near14 = 0, near13 = 0, far14 = 0, far13 = 0;
+    for (const tridata_t& t : out) {
+        const twin::tri_t c = twin::getkeytri(t.aux, t.key);
+        const float z = glm::normalize(c[0] + c[1] + c[2]).z;
+        const uint32_t level = twin::keyLevel(t.key);
+        if (z > 0.8f) (level == 14 ? near14 : near13)++;
+        if (z < -0.8f) (level == 14 ? far14 : far13)++;
+    }
+    EXPECT_GT(near14, 1000);
+    EXPECT_EQ(near13, 0);
+    EXPECT_EQ(far14, 0);
+    EXPECT_GT(far13, 1000);
+    std::string why;
+    EXPECT_TRUE(ispartition(out, &why)) << why;
+}
+
 // The camera comes in from 5000 to about 110 and goes out again, slowly
 // enough for the tree to follow one level per update.
 TEST_F(steps, approachAndRetreat) {
