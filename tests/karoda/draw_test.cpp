@@ -129,7 +129,7 @@ vec3 eyeat(const tridata_t& t, float distance, float time, vec3 dir = vec3(0.2f,
     return (p[1] + p[2]) * 0.5f + glm::normalize(dir) * distance;
 }
 
-class draw : public ::testing::Test {
+class karoda_draw : public ::testing::Test {
   protected:
     void SetUp() override { testhost(); }
 };
@@ -138,7 +138,7 @@ class draw : public ::testing::Test {
 
 // Near the camera the parent level is far above every triangle's own: each
 // is drawn as itself.
-TEST_F(draw, nearTrianglesAreThemselves) {
+TEST_F(karoda_draw, nearTrianglesAreThemselves) {
     const std::vector<tridata_t> tris = {{2, 0},    {3, 0},     {5, 7},     {6, 12},    {100, 3},
                                          {101, 3},  {1000, 17}, {16384, 9}, {16385, 9}, {32767, 23}};
     const drawcase_t c;
@@ -151,7 +151,7 @@ TEST_F(draw, nearTrianglesAreThemselves) {
 // With the parent level at or below the triangle's own, a pair is drawn as
 // its parent: the even child when the parent key is even, the odd one when
 // it is odd; the sibling collapses.
-TEST_F(draw, farPairsLookLikeTheirParent) {
+TEST_F(karoda_draw, farPairsLookLikeTheirParent) {
     const uint32_t parents[] = {2, 3, 12, 13, 100, 101};
     for (uint32_t p : parents) {
         const std::vector<tridata_t> tris = {{2 * p, 4}, {2 * p + 1, 4}};
@@ -167,7 +167,7 @@ TEST_F(draw, farPairsLookLikeTheirParent) {
     }
 }
 
-TEST_F(draw, forcedRatioHalfDrawsEveryTriangleAsItself) {
+TEST_F(karoda_draw, forcedRatioHalfDrawsEveryTriangleAsItself) {
     const std::vector<tridata_t> tris = {{4, 1}, {5, 1}, {6, 1}, {7, 1}, {77, 20}, {1234, 14}};
     for (float distance : {3000.0f, 20.0f}) {
         drawcase_t c;
@@ -181,7 +181,7 @@ TEST_F(draw, forcedRatioHalfDrawsEveryTriangleAsItself) {
 }
 
 // Roots, while the draw list still holds them: (P0, P1, S) of the base.
-TEST_F(draw, rootsAreHalfOrNothing) {
+TEST_F(karoda_draw, rootsAreHalfOrNothing) {
     std::vector<tridata_t> roots;
     for (uint32_t b = 0; b < 24; b++) roots.push_back({1, b});
     drawcase_t nearby;
@@ -200,7 +200,7 @@ TEST_F(draw, rootsAreHalfOrNothing) {
 
 // Parent level a quarter above the own level: smoothstep gives r = 0.25,
 // mirrored to 0.75 under an odd parent.
-TEST_F(draw, partialMorph) {
+TEST_F(karoda_draw, partialMorph) {
     const tridata_t cases[] = {{4, 2}, {5, 2}, {6, 2}, {7, 2}, {40, 10}, {41, 10}, {42, 10}};
     for (const tridata_t& t : cases) {
         const uint32_t level = twin::keyLevel(t.key);
@@ -224,7 +224,7 @@ TEST_F(draw, partialMorph) {
 }
 
 // Roots face away from the centre, every deeper triangle towards it.
-TEST_F(draw, normalSign) {
+TEST_F(karoda_draw, normalSign) {
     std::vector<tridata_t> tris;
     for (uint32_t b = 0; b < 24; b += 5) tris.push_back({1, b});
     for (uint32_t level = 1; level <= 14; level++)
@@ -246,7 +246,7 @@ TEST_F(draw, normalSign) {
     }
 }
 
-TEST_F(draw, fadeByDistance) {
+TEST_F(karoda_draw, fadeByDistance) {
     struct row {
         float distance, fade;
     };
@@ -262,7 +262,7 @@ TEST_F(draw, fadeByDistance) {
 
 // Green on the planet, red once the parent level reaches 31 (within about
 // 0.108 of the parent's split-edge midpoint).
-TEST_F(draw, colour) {
+TEST_F(karoda_draw, colour) {
     struct row {
         float distance;
         vec3 col;
@@ -281,7 +281,7 @@ TEST_F(draw, colour) {
     }
 }
 
-TEST_F(draw, positionThroughTheMatrix) {
+TEST_F(karoda_draw, positionThroughTheMatrix) {
     const tridata_t t = {13, 5};
     drawcase_t plain;
     drawcase_t moved;

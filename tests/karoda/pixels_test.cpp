@@ -20,7 +20,7 @@ void paintsquares() {
 }
 void fakestars() { gr.op_func(paintsquares); }
 
-class pixels : public ::testing::Test {
+class karoda_pixels : public ::testing::Test {
   protected:
     void SetUp() override {
         restartplanet();
@@ -41,7 +41,7 @@ bool near(vec4 a, vec4 b, float eps) { return glm::length(vec3(a) - vec3(b)) <= 
 
 }  // namespace
 
-TEST_F(pixels, velocityCopyAndPlanet) {
+TEST_F(karoda_pixels, velocityCopyAndPlanet) {
     frames(40);
     save("/tmp/karoda_pixels_plain");
     const pixels_t k = readback("karoda"), v = readback("velocityeffect");
@@ -70,7 +70,7 @@ TEST_F(pixels, velocityCopyAndPlanet) {
 }
 
 // The stars' operations run after the blit and before the planet.
-TEST_F(pixels, starsBetweenCopyAndPlanet) {
+TEST_F(karoda_pixels, starsBetweenCopyAndPlanet) {
     globals.addptr("drawstars", reinterpret_cast<void*>(&fakestars));
     frames(40);
     save("/tmp/karoda_pixels_fake");
@@ -81,7 +81,7 @@ TEST_F(pixels, starsBetweenCopyAndPlanet) {
 }
 
 // Frame 0 draws the 24 roots as half triangles: less planet than later.
-TEST_F(pixels, rootsCoverLess) {
+TEST_F(karoda_pixels, rootsCoverLess) {
     auto count = [] {
         const pixels_t k = readback("karoda"), v = readback("velocityeffect");
         int n = 0;

@@ -10,7 +10,7 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-class plugin : public ::testing::Test {
+class karoda_plugin : public ::testing::Test {
   protected:
     void SetUp() override {
         testhost().unloadall();
@@ -39,7 +39,7 @@ class plugin : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(plugin, planetAlone) {
+TEST_F(karoda_plugin, planetAlone) {
     load("karoda");
     ombrel::host_t& host = testhost();
     for (int f = 0; f < 40; f++) {
@@ -61,7 +61,7 @@ TEST_F(plugin, planetAlone) {
     EXPECT_EQ(changedpixels(&brightest), 0);  // nothing but the planet over the copy
 }
 
-TEST_F(plugin, planetUnderTheStars) {
+TEST_F(karoda_plugin, planetUnderTheStars) {
     if (!exists(pluginpath("nimbrot"))) GTEST_SKIP() << "nimbrot is not built";
     load("nimbrot");
     load("karoda");
@@ -80,7 +80,7 @@ TEST_F(plugin, planetUnderTheStars) {
     EXPECT_EQ(changedpixels(&brightest), 0);
 }
 
-TEST_F(plugin, unloadAndLoadAgain) {
+TEST_F(karoda_plugin, unloadAndLoadAgain) {
     load("karoda");
     for (int f = 0; f < 3; f++) testhost().frame();
     testhost().unloadall();

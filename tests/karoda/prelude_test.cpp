@@ -6,7 +6,7 @@
 
 namespace {
 
-class prelude : public ::testing::Test {
+class karoda_prelude : public ::testing::Test {
   protected:
     void SetUp() override { testhost(); }
 };
@@ -21,7 +21,7 @@ twin::tri_t gputri(const answer_t& a) { return {vec3(a.tri[0]), vec3(a.tri[1]), 
 
 }  // namespace
 
-TEST_F(prelude, keys0and1GiveTheBaseTriangle) {
+TEST_F(karoda_prelude, keys0and1GiveTheBaseTriangle) {
     std::vector<probe_t> probes;
     for (uint32_t b = 0; b < basecount; b++) {
         probes.push_back(keyprobe(b, 0));
@@ -41,7 +41,7 @@ TEST_F(prelude, keys0and1GiveTheBaseTriangle) {
     }
 }
 
-TEST_F(prelude, firstSplitOfBase0) {
+TEST_F(karoda_prelude, firstSplitOfBase0) {
     const std::vector<answer_t> a = runprobes({keyprobe(0, 2), keyprobe(0, 3)}, 0.0f);
     const twin::tri_t want2 = {vec3(-1, 1, 0), vec3(0, 1, 0), vec3(-1, 1, 1)};
     const twin::tri_t want3 = {vec3(-1, 1, 0), vec3(-1, 1, -1), vec3(0, 1, 0)};
@@ -53,7 +53,7 @@ TEST_F(prelude, firstSplitOfBase0) {
 
 // Children 2k and 2k + 1 share the midpoint of k's corners 1 and 2 as their
 // corner 0, and between them hold k's three corners.
-TEST_F(prelude, childrenCoverTheirParent) {
+TEST_F(karoda_prelude, childrenCoverTheirParent) {
     std::mt19937 rng(7);
     std::vector<probe_t> probes;
     for (int n = 0; n < 60; n++) {
@@ -91,7 +91,7 @@ TEST_F(prelude, childrenCoverTheirParent) {
     }
 }
 
-TEST_F(prelude, keyArithmetic) {
+TEST_F(karoda_prelude, keyArithmetic) {
     struct row {
         uint32_t key, level, parent, child0, child1;
     };
@@ -118,7 +118,7 @@ TEST_F(prelude, keyArithmetic) {
     }
 }
 
-TEST_F(prelude, keyToXformMatchesTwin) {
+TEST_F(karoda_prelude, keyToXformMatchesTwin) {
     const uint32_t keys[] = {0, 1, 2, 3, 5, 6, 13, 100, 1000, 16383, 16384, 31111};
     std::vector<probe_t> probes;
     for (uint32_t k : keys) probes.push_back(keyprobe(0, k));
@@ -136,7 +136,7 @@ TEST_F(prelude, keyToXformMatchesTwin) {
     }
 }
 
-TEST_F(prelude, getposDependsOnlyOnDirection) {
+TEST_F(karoda_prelude, getposDependsOnlyOnDirection) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     std::vector<vec3> points;
@@ -157,7 +157,7 @@ TEST_F(prelude, getposDependsOnlyOnDirection) {
 }
 
 // Farther than 1 from the pole the last three scalings change nothing.
-TEST_F(prelude, poleRipplesOnlyNearThePole) {
+TEST_F(karoda_prelude, poleRipplesOnlyNearThePole) {
     std::vector<vec3> far = {vec3(1, 0, 0), vec3(0, -1, 0), vec3(0.3f, 0.5f, 0.82f), vec3(-2, 1, 0.4f),
                              vec3(0.8661f, 0.5f, 0.0f), vec3(0, 0, 1)};
     for (const vec3& p : far) ASSERT_LE(glm::normalize(p).y, 0.5f);
@@ -174,7 +174,7 @@ TEST_F(prelude, poleRipplesOnlyNearThePole) {
     expectnear(gn, twin::getpos(near, time), 2e-5f, "pole, twin");
 }
 
-TEST_F(prelude, disttolevel) {
+TEST_F(karoda_prelude, disttolevel) {
     struct row {
         float dist, level, eps;
     };
@@ -199,7 +199,7 @@ TEST_F(prelude, disttolevel) {
     }
 }
 
-TEST_F(prelude, levelListEntry) {
+TEST_F(karoda_prelude, levelListEntry) {
     struct row {
         float level, parentlevel;
         uint32_t entry;

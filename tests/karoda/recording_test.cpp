@@ -12,7 +12,7 @@ void fakestarscb() {}
 // Stands in for the starfield: one operation into the caller's open target.
 void fakestars() { gr.op_func(fakestarscb); }
 
-class recording : public ::testing::Test {
+class karoda_recording : public ::testing::Test {
   protected:
     void SetUp() override {
         restartplanet();
@@ -77,7 +77,7 @@ void expectplanetops(const std::vector<op_t>& ops, size_t stars) {
 
 }  // namespace
 
-TEST_F(recording, registration) {
+TEST_F(karoda_recording, registration) {
     const size_t before = gr2.newConsummates.size();
     run(m_instancedata);
     EXPECT_EQ(gr2.currentProducer, -1);
@@ -104,9 +104,9 @@ TEST_F(recording, registration) {
     gr2.execute();
 }
 
-TEST_F(recording, operationsWithoutStars) { expectplanetops(recordonce(), 0); }
+TEST_F(karoda_recording, operationsWithoutStars) { expectplanetops(recordonce(), 0); }
 
-TEST_F(recording, operationsWithStars) {
+TEST_F(karoda_recording, operationsWithStars) {
     globals.addptr("drawstars", reinterpret_cast<void*>(&fakestars));
     const std::vector<op_t> ops = recordonce();
     expectplanetops(ops, 1);
@@ -116,7 +116,7 @@ TEST_F(recording, operationsWithStars) {
 }
 
 // The key is read afresh at every recording.
-TEST_F(recording, starsComeAndGo) {
+TEST_F(karoda_recording, starsComeAndGo) {
     globals.addptr("drawstars", reinterpret_cast<void*>(&fakestars));
     EXPECT_EQ(recordonce().size(), std::size(planetops) + 1);
     globals.addptr("drawstars", nullptr);
@@ -125,7 +125,7 @@ TEST_F(recording, starsComeAndGo) {
     EXPECT_EQ(recordonce().size(), std::size(planetops) + 1);
 }
 
-TEST_F(recording, targetSizeTruncatesEffureso) {
+TEST_F(karoda_recording, targetSizeTruncatesEffureso) {
     struct row {
         vec2 reso;
         ivec2 size;
@@ -141,7 +141,7 @@ TEST_F(recording, targetSizeTruncatesEffureso) {
     }
 }
 
-TEST_F(recording, cameraFromTheViewerKeys) {
+TEST_F(karoda_recording, cameraFromTheViewerKeys) {
     const vec2 aspect = g_aspect;
     g_aspect = vec2(2.0f, 1.0f);
     const vec3 eye(3.0f, 2.0f, -7.0f), target(0.5f, 0.0f, 0.0f);
@@ -163,7 +163,7 @@ TEST_F(recording, cameraFromTheViewerKeys) {
     EXPECT_NEAR(clip.y / clip.w, 0.0f, 1e-5f);
 }
 
-TEST_F(recording, startAndStop) {
+TEST_F(karoda_recording, startAndStop) {
     storage_t mine;
     restartplanet(&mine);
     EXPECT_EQ(m_instancedata, &mine);

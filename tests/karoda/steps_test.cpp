@@ -10,7 +10,7 @@ extern std::vector<texture_t> textures;
 
 namespace {
 
-class steps : public ::testing::Test {
+class karoda_steps : public ::testing::Test {
   protected:
     void SetUp() override {
         restartplanet();
@@ -51,7 +51,7 @@ void computesteps(int frame) {
 
 // ---- start-up ----
 
-TEST_F(steps, startupBuffers) {
+TEST_F(karoda_steps, startupBuffers) {
     for (int i = 0; i < 4; i++) {
         GLint size = 0;
         glGetNamedBufferParameteriv(tribuf[i], GL_BUFFER_SIZE, &size);
@@ -81,7 +81,7 @@ TEST_F(steps, startupBuffers) {
 
 // ---- level-of-detail step ----
 
-TEST_F(steps, firstFrameRootsStayFarAway) {
+TEST_F(karoda_steps, firstFrameRootsStayFarAway) {
     // Every root midpoint is about 4000 away: target level 0.64, no split.
     camera(vec3(0, 0, 4000));
     // Marks behind the 24 roots: invocations 24 to 2047 must leave them.
@@ -119,7 +119,7 @@ TEST_F(steps, firstFrameRootsStayFarAway) {
     EXPECT_TRUE(std::all_of(lod.begin() + 25, lod.end(), [&](uint32_t v) { return v == mark; }));
 }
 
-TEST_F(steps, firstFrameSplitsEveryRootNearby) {
+TEST_F(karoda_steps, firstFrameSplitsEveryRootNearby) {
     planetframe(0);  // the default eye (0, 1.5, 6)
     const indirectargs_t ia = readindirect();
     EXPECT_EQ(ia.groups_x, 1u);         // 48 triangles next
@@ -132,7 +132,7 @@ TEST_F(steps, firstFrameSplitsEveryRootNearby) {
 // A root splits when the camera is within 5000 / sqrt(2) of its displaced
 // split-edge midpoint. The camera sits on that distance, so the planet's
 // own size puts some roots inside and some outside.
-TEST_F(steps, rootSplitThreshold) {
+TEST_F(karoda_steps, rootSplitThreshold) {
     const double threshold = 5000.0 / std::sqrt(2.0);
     const vec3 eye = glm::normalize(vec3(1.0f, 0.45f, -0.3f)) * float(threshold + 0.2);
     camera(eye);
@@ -154,7 +154,7 @@ TEST_F(steps, rootSplitThreshold) {
     EXPECT_GE(outside, 3);
 }
 
-TEST_F(steps, level14StaysLevel13Splits) {
+TEST_F(karoda_steps, level14StaysLevel13Splits) {
     const uint32_t k13 = (1u << 13) | 77u, k14 = 2 * k13;
     seedlist({{k13, 3}, {k14, 3}});
     // Right at the triangles: target levels far above 14.
@@ -165,7 +165,7 @@ TEST_F(steps, level14StaysLevel13Splits) {
 }
 
 // Merges and stays on base 0, the camera on the z axis at `distance`.
-TEST_F(steps, mergeRules) {
+TEST_F(karoda_steps, mergeRules) {
     struct row {
         const char* what;
         std::vector<uint32_t> keys;
@@ -196,7 +196,7 @@ TEST_F(steps, mergeRules) {
     }
 }
 
-TEST_F(steps, nonUpdateFramesKeepTheList) {
+TEST_F(karoda_steps, nonUpdateFramesKeepTheList) {
     const std::vector<tridata_t> tree = uniformtree(3);
     seedlist(tree);
     for (int frame = 1; frame < 8; frame++) {
@@ -212,7 +212,7 @@ TEST_F(steps, nonUpdateFramesKeepTheList) {
 
 // Each entry packs the triangle's own level and its parent's, checked
 // against the twin's distances (one step of 1/256 for rounding).
-TEST_F(steps, levelListEntries) {
+TEST_F(karoda_steps, levelListEntries) {
     std::vector<tridata_t> tris = {{1, 4}, {2, 0}, {3, 0}, {9, 5}, {77, 8}, {1000, 13}, {16383, 23}};
     seedlist(tris);
     const vec3 eye(30.0f, 5.0f, 12.0f);
@@ -230,7 +230,7 @@ TEST_F(steps, levelListEntries) {
 
 // ---- indirect-argument step ----
 
-TEST_F(steps, indirectArguments) {
+TEST_F(karoda_steps, indirectArguments) {
     struct row {
         uint32_t listcount, drawcount, groups, instances;
     };
@@ -266,7 +266,7 @@ TEST_F(steps, indirectArguments) {
     }
 }
 
-TEST_F(steps, bufidxAlternatesOncePerFrame) {
+TEST_F(karoda_steps, bufidxAlternatesOncePerFrame) {
     for (int frame = 0; frame < 6; frame++) {
         planetframe(frame);
         EXPECT_EQ(bufidx, (frame + 1) % 2) << "frame " << frame;
@@ -280,7 +280,7 @@ TEST_F(steps, bufidxAlternatesOncePerFrame) {
 
 // ---- whole trees ----
 
-TEST_F(steps, fullDepthTreeStays) {
+TEST_F(karoda_steps, fullDepthTreeStays) {
     const std::vector<tridata_t> tree = uniformtree(14);
     ASSERT_EQ(tree.size(), 393216u);
     seedlist(tree);
@@ -297,7 +297,7 @@ TEST_F(steps, fullDepthTreeStays) {
 // A list at capacity whose every triangle splits asks for twice the room:
 // the records past the buffer are dropped, and the next steps read the
 // list as full.
-TEST_F(steps, overfullOutputStaysInsideTheBuffer) {
+TEST_F(karoda_steps, overfullOutputStaysInsideTheBuffer) {
     std::vector<tridata_t> tris(tricapacity);
     for (uint32_t i = 0; i < tricapacity; i++) tris[i] = {(1u << 13) | (i / 24 % 8192), i % 24};
     seedlist(tris);
@@ -323,7 +323,7 @@ TEST_F(steps, overfullOutputStaysInsideTheBuffer) {
 
 // At 39.5 from the centre the level-14 distance (39.06) cuts through the
 // planet: the near side splits to 14, the far side stays at 13.
-TEST_F(steps, finerNearTheCamera) {
+TEST_F(karoda_steps, finerNearTheCamera) {
     seedlist(uniformtree(13));
     const vec3 eye(0.0f, 0.0f, 39.5f);
     camera(eye);
@@ -348,7 +348,7 @@ TEST_F(steps, finerNearTheCamera) {
 
 // The camera comes in from 5000 to about 110 and goes out again, slowly
 // enough for the tree to follow one level per update.
-TEST_F(steps, approachAndRetreat) {
+TEST_F(karoda_steps, approachAndRetreat) {
     const auto start = std::chrono::steady_clock::now();
     const int frames = 400;
     const vec3 dir = glm::normalize(vec3(0.3f, 0.4f, 1.0f));
