@@ -134,7 +134,8 @@ TEST(Texture, NoiseChannelsAreIndependentUniformAndTheSameEveryTime) {
     b.cleanup();
 }
 
-std::string tempfile(const char* name) { return ::testing::TempDir() + "/" + name; }
+// Per process: ctest runs test cases side by side.
+std::string tempfile(const char* name) { return ::testing::TempDir() + "/" + std::to_string(getpid()) + "_" + name; }
 
 TEST(Texture, TheFilesTopRowLandsAtTheTopOfTheTexture) {
     testhost();

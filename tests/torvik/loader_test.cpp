@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -20,7 +21,7 @@ using vert_t = meshloader_t::packetvert_t;
 
 // Writes text into a file of the test's own temp directory.
 std::string writeobj(const std::string& name, const std::string& text) {
-    const std::string path = testing::TempDir() + "torvik_" + name + ".obj";
+    const std::string path = testing::TempDir() + "torvik_" + name + "_" + std::to_string(getpid()) + ".obj";
     std::ofstream(path) << text;
     return path;
 }

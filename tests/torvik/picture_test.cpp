@@ -14,6 +14,7 @@
 // with known values where a case needs them.
 #include "torvik_internal.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -57,7 +58,7 @@ std::string objtext(const std::vector<testquad_t>& quads) {
 class scene_t {
   public:
     explicit scene_t(const std::vector<testquad_t>& quads) {
-        const std::string path = testing::TempDir() + "torvik_scene.obj";
+        const std::string path = testing::TempDir() + "torvik_scene_" + std::to_string(getpid()) + ".obj";
         std::ofstream(path) << objtext(quads);
         meshloader_t loader;
         loader.guffinit(path.c_str());

@@ -7,6 +7,7 @@
 
 #include "ordersolver2/hash.h"
 
+#include <unistd.h>
 #include <cstring>
 #include <fstream>
 
@@ -146,7 +147,7 @@ TEST_F(torvik_record, CallbacksLeaveDepthTestAndCullingOff) {
 // ---- vertex array ----
 
 TEST_F(torvik_record, VertexArrayHoldsTheRecordsInTheirLayout) {
-    const std::string path = testing::TempDir() + "torvik_vao.obj";
+    const std::string path = testing::TempDir() + "torvik_vao_" + std::to_string(getpid()) + ".obj";
     std::ofstream(path) << "v 1 2 3\nv 4 5 6\nv 7 8 9\nv 1 1 1\nvt 0.25 0.75\nvn 0 1 0\n"
                            "f 1/1/1 2/1/1 3/1/1 4/1/1\n";
     struct {
