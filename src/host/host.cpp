@@ -391,29 +391,22 @@ static void recordvelocityeffect() {
 
 static void nothing() {}
 
+template <int len>
+static void registerbuiltin(const char (&name)[len], void (*code)()) {
+    gr2.name(name, 0);
+    gr2.produces(name, 0);
+    gr2.code(code);
+    gr2.end();
+}
+
 void host_t::registerbuiltins() {
     // The products that the plug-ins consume but no plug-in makes. The keys
     // they stand for are set in beginframe, before any plug-in reads them.
-    gr2.name("sequence", 0);
-    gr2.produces("sequence", 0);
-    gr2.code(nothing);
-    gr2.end();
-    gr2.name("effutime", 0);
-    gr2.produces("effutime", 0);
-    gr2.code(nothing);
-    gr2.end();
-    gr2.name("mouselook", 0);
-    gr2.produces("mouselook", 0);
-    gr2.code(nothing);
-    gr2.end();
-    gr2.name("sunspace", 0);
-    gr2.produces("sunspace", 0);
-    gr2.code(nothing);
-    gr2.end();
-    gr2.name("velocityeffect", 0);
-    gr2.produces("velocityeffect", 0);
-    gr2.code(recordvelocityeffect);
-    gr2.end();
+    registerbuiltin("sequence", nothing);
+    registerbuiltin("effutime", nothing);
+    registerbuiltin("mouselook", nothing);
+    registerbuiltin("sunspace", nothing);
+    registerbuiltin("velocityeffect", recordvelocityeffect);
 }
 
 }  // namespace ombrel
