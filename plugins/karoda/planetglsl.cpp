@@ -194,6 +194,10 @@ void main() {
         emit(n + 1u, children[1], base);
     } else if (lev > t2 && lev > 1 && update) {
         // Both siblings see the same test; the even one writes the parent.
+        // That takes the sibling to be a leaf as well, which holds while the
+        // target levels fall by less than one per update (the camera's
+        // distance growing less than sqrt(2)-fold in eight frames); a faster
+        // retreat can leave a hole or an overlap until the parent merges.
         if ((key & 1u) == 0u) {
             uint n = atomicAdd(tricount2, 1u);
             emit(n, parentKey(key), base);

@@ -1,11 +1,19 @@
 // The planet's vertex stage, captured with transform feedback: its source
 // is built into a program of the test's own (transform feedback needs its
 // outputs named before linking) and fed records through binding 5.
+//
+// Index:
+//   ---- capture ----   the feedback program and one captured draw
+//   ---- helpers ----   displaced corners, comparisons, camera placement
+//   ---- morphing ----  own triangle, parent shape, forced and partial ratio, roots
+//   ---- outputs ----   normal sign, fade, colour, position
 #include "planettest.h"
 
 #include <algorithm>
 
 namespace {
+
+// ---- capture ----
 
 struct tfvertex_t {
     vec4 pos;    // 16 // gl_Position
@@ -92,6 +100,8 @@ std::vector<tfvertex_t> capture(const std::vector<tridata_t>& tris, const drawca
     return out;
 }
 
+// ---- helpers ----
+
 twin::tri_t displaced(const twin::tri_t& t, float time) {
     const std::vector<vec3> g = gpugetpos({t[0], t[1], t[2]}, time);
     return {g[0], g[1], g[2]};
@@ -135,6 +145,8 @@ class karoda_draw : public ::testing::Test {
 };
 
 }  // namespace
+
+// ---- morphing ----
 
 // Near the camera the parent level is far above every triangle's own: each
 // is drawn as itself.
@@ -222,6 +234,8 @@ TEST_F(karoda_draw, partialMorph) {
         EXPECT_TRUE(sameorder(corners(capture({t}, c), 0), want, 1e-5f)) << "key " << t.key;
     }
 }
+
+// ---- outputs ----
 
 // Roots face away from the centre, every deeper triangle towards it.
 TEST_F(karoda_draw, normalSign) {

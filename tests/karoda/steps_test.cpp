@@ -1,5 +1,11 @@
 // The level-of-detail and indirect-argument steps, driven frame by frame
 // and read back from the buffers.
+//
+// Index:
+//   ---- start-up ----               the seeded lists and indirbuf
+//   ---- level-of-detail step ----   split, merge, stay, draw and level lists
+//   ---- indirect-argument step ---- counts, list swap, bufidx
+//   ---- whole trees ----            full depth, capacity, moving camera
 #include "planettest.h"
 
 #include <algorithm>
