@@ -122,7 +122,6 @@ shader_t m_shader;      // colour pass
 shader_t m_shader_vel;  // velocity pass
 GLuint dodek_vao = 0;
 int32_t dodek_count = 0;
-GLuint dodek_vbo = 0;  // kept so that shut-down can free the buffer too
 
 mat4 mat_clipfromview = mat4(1.0f);
 mat4 mat_viewfromworld = mat4(1.0f);
@@ -154,7 +153,6 @@ void mod_first() {
     meshloader_t meshloader;
     meshloader.guffinit("data/dodecahedron.obj");
     dodek_vao = meshloader.getvao(&dodek_count);
-    dodek_vbo = meshloader.m_packetvbo;
 }
 
 // ---- per frame ----
@@ -257,9 +255,6 @@ void unsetupmesh() {
 // ---- shut-down ----
 
 // The programs go with their destructors at unload; the textures were
-// released by the frame just before.
-void mod_last() {
-    glDeleteVertexArrays(1, &dodek_vao);
-    glDeleteBuffers(1, &dodek_vbo);
-    dodek_vbo = 0;
-}
+// released by the frame just before. The vertex buffer stays with the
+// context: the loader that knew its name is gone.
+void mod_last() { glDeleteVertexArrays(1, &dodek_vao); }

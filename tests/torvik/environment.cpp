@@ -23,13 +23,14 @@ class torvikenvironment : public testing::Environment {
         first(&torvikinstance());
     }
 
-    // Shut-down frees the mesh's vertex array and buffer and the textures'
-    // OpenGL objects; the texture list keeps its records until unload.
+    // Shut-down frees the mesh's vertex array and the textures' OpenGL
+    // objects; the vertex buffer lasts as long as the context, and the
+    // texture list keeps its records until unload.
     void TearDown() override {
-        const GLuint vao = dodek_vao, vbo = dodek_vbo;
+        const GLuint vao = dodek_vao, vbo = meshbuffer();
         last(&torvikinstance());
         EXPECT_FALSE(glIsVertexArray(vao));
-        EXPECT_FALSE(glIsBuffer(vbo));
+        EXPECT_TRUE(glIsBuffer(vbo));
         ASSERT_EQ(textures.size(), 2u);
         for (const texture_t& t : textures) {
             EXPECT_EQ(t.m_tex, 0u);

@@ -50,7 +50,7 @@ TEST_F(torvik_record, StartUpMakesTwoProgramsTwoTexturesAndTheMesh) {
     EXPECT_EQ(dodek_count, 108);
     EXPECT_TRUE(glIsVertexArray(dodek_vao));
     GLint size = 0;
-    glGetNamedBufferParameteriv(dodek_vbo, GL_BUFFER_SIZE, &size);
+    glGetNamedBufferParameteriv(meshbuffer(), GL_BUFFER_SIZE, &size);
     EXPECT_EQ(size, 108 * 32);
 }
 

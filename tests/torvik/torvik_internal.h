@@ -17,7 +17,6 @@ extern shader_t m_shader;
 extern shader_t m_shader_vel;
 extern GLuint dodek_vao;
 extern int32_t dodek_count;
-extern GLuint dodek_vbo;
 extern mat4 mat_clipfromview;
 extern mat4 mat_viewfromworld;
 extern mat4 mat_worldfromlocal;
@@ -42,3 +41,10 @@ class torvikfixture : public testing::Test {
   protected:
     void SetUp() override;
 };
+
+// The vertex buffer behind the mesh's vertex array (binding 0).
+inline GLuint meshbuffer() {
+    GLint buffer = 0;
+    glGetVertexArrayIndexediv(dodek_vao, 0, GL_VERTEX_BINDING_BUFFER, &buffer);
+    return GLuint(buffer);
+}
