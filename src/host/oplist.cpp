@@ -222,9 +222,11 @@ framebuffer_t* ordersolver_t::bindtarget(const target_t& g, int openindex, std::
     const op_t& open = m_ops[size_t(openindex)];
     glm::ivec2 size = open.size;
     if (size.x == 0 && size.y == 0) size = m_defaultsize;
-    if (size.x <= 0 || size.y <= 0) {
+    GLint maxsize = 0;
+    glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &maxsize);
+    if (size.x <= 0 || size.y <= 0 || size.x > maxsize || size.y > maxsize) {
         warnonce("\"" + g.name + "\" asks for a size of " + std::to_string(size.x) + "x" + std::to_string(size.y) +
-                 "; it is skipped");
+                 " (the driver makes 1 to " + std::to_string(maxsize) + " a side); it is skipped");
         return nullptr;
     }
     framebuffer_t* fb = framebuffer(g.name);

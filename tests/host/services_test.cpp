@@ -246,6 +246,24 @@ TEST_F(Ordering, ACycleOrAMissingNameIsToldOnceAndEverythingStillRuns) {
     EXPECT_NE(gr.framebuffer("y"), nullptr);
 }
 
+TEST_F(Ordering, ATargetOfNoSizeOrBeyondTheDriverIsSkippedWithAMessage) {
+    ::testing::internal::CaptureStderr();
+    gr.op_target("empty", ivec2(0, 5), GL_RGBA8);
+    gr.op_return();
+    gr.op_target("huge", ivec2(1 << 20, 8), GL_RGBA8);
+    gr.op_return();
+    gr.op_target("fine", ivec2(8, 8), GL_RGBA8);
+    gr.op_blitfb("huge");
+    gr.op_return();
+    gr.execute();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("\"empty\" asks for a size of 0x5"), std::string::npos) << err;
+    EXPECT_NE(err.find("\"huge\" asks for a size of 1048576x8"), std::string::npos) << err;
+    EXPECT_EQ(gr.framebuffer("huge"), nullptr);
+    ASSERT_NE(gr.framebuffer("fine"), nullptr);
+    EXPECT_EQ(readback("fine").at(0, 0), glm::vec4(0.0f)) << "the blit of nothing leaves the clear";
+}
+
 // ---- built-ins ----
 
 TEST(BuiltIns, VelocityeffectIsARealTargetOfTheOutputSize) {
