@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 namespace {
 
 class Frame : public ::testing::Test {
@@ -130,6 +132,23 @@ TEST_F(Frame, UnloadDropsRecordedOperationsThatReferToTheLibrary) {
     testhost().unload(testhost().m_plugins.size() - 1);
     for (const op_t& op : gr.m_ops) EXPECT_EQ(op.owner, -1) << "only the host's own targets are left";
     testhost().execute();  // and they run without the library
+}
+
+TEST(PluginLibraries, ExportOnlyTheirThreeEntryPoints) {
+    // Two plug-ins' globals of one name (m_shader1, textures, makematrix)
+    // must never meet: nothing but first, run and last leaves a library.
+    const char* hidden[] = {"textures", "m_instancedata", "m_shader1", "_Z9mod_firstv", "_Z7loadtexPKcS0_",
+                            "_Z10makematrixv"};
+    int checked = 0;
+    for (const char* name : {"testplugin", "torvik", "nimbrot", "glissom", "karoda", "wixel"}) {
+        void* h = dlopen(pluginpath(name).c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!h) continue;  // a plug-in not built in this tree
+        checked++;
+        for (const char* entry : {"first", "run", "last"}) EXPECT_NE(dlsym(h, entry), nullptr) << name << " " << entry;
+        for (const char* symbol : hidden) EXPECT_EQ(dlsym(h, symbol), nullptr) << name << " exports " << symbol;
+        dlclose(h);
+    }
+    EXPECT_GE(checked, 1);
 }
 
 TEST_F(Frame, MissingLibraryOrEntryPointIsAnErrorThatNamesIt) {
