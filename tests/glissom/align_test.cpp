@@ -30,20 +30,20 @@ namespace {
 
 using call_t = boxshape_test::call_t;
 
-class glissomalign : public glissomtest {
+class glissom_align : public glissom_test {
   protected:
     void SetUp() override {
-        glissomtest::SetUp();
+        glissom_test::SetUp();
         g_fakealign = 256;
         g_alignqueries = 0;
     }
     void TearDown() override {
         g_fakealign = 0;
-        glissomtest::TearDown();
+        glissom_test::TearDown();
     }
 };
 
-TEST_F(glissomalign, AnalyzerBatchesStartOnTheAlignment) {
+TEST_F(glissom_align, AnalyzerBatchesStartOnTheAlignment) {
     drawanalyzer();
     EXPECT_EQ(g_alignqueries, 9);  // at each of the 8 openings and once more at the upload
 
@@ -73,7 +73,7 @@ TEST_F(glissomalign, AnalyzerBatchesStartOnTheAlignment) {
     EXPECT_EQ(memcmp(gpu.data(), boxshape_test::staging(sh), 11264), 0);
 }
 
-TEST_F(glissomalign, ThreeBoxesBindAWholeAlignedRange) {
+TEST_F(glissom_align, ThreeBoxesBindAWholeAlignedRange) {
     sh.init();
     for (int i = 0; i < 3; ++i) sh.drawbox(vec2(0), vec2(1), 0.0f, vec4(1));
     sh.drawline(vec2(0), vec2(1), 0.01f, vec4(1));
@@ -89,7 +89,7 @@ TEST_F(glissomalign, ThreeBoxesBindAWholeAlignedRange) {
 }
 
 // The query is asked at every close, never cached.
-TEST_F(glissomalign, AlignmentIsAskedAtEveryClose) {
+TEST_F(glissom_align, AlignmentIsAskedAtEveryClose) {
     sh.init();
     sh.drawbox(vec2(0), vec2(1), 0.0f, vec4(1));
     EXPECT_EQ(g_alignqueries, 1);
@@ -107,7 +107,7 @@ TEST_F(glissomalign, AlignmentIsAskedAtEveryClose) {
 }
 
 // The gaps change where the records lie, not the picture.
-TEST_F(glissomalign, SamePictureAtEitherAlignment) {
+TEST_F(glissom_align, SamePictureAtEitherAlignment) {
     globals.setvec2("effureso", vec2(320, 180));
     auto picture = [] {
         dotexturemagic();

@@ -24,15 +24,15 @@ enum {
 };
 
 // Keeps points3d as start-up made it for the next test in the process.
-class glissompicture : public glissomtest {
+class glissom_picture : public glissom_test {
   protected:
     void SetUp() override {
-        glissomtest::SetUp();
+        glissom_test::SetUp();
         memcpy(m_saved, points3d, sizeof m_saved);
     }
     void TearDown() override {
         memcpy(points3d, m_saved, sizeof m_saved);
-        glissomtest::TearDown();
+        glissom_test::TearDown();
     }
     // Runs the code function and keeps its batches; the recording is dropped.
     void draw(float T) {
@@ -65,7 +65,7 @@ class glissompicture : public glissomtest {
 
 // Segment i joins points 2i and 2i + 1, so four chosen points show up as the
 // two ends of segments 0 and 1 and of their floor shadows.
-TEST_F(glissompicture, PointsLandWhereTheFiguresSayAtTimeZero) {
+TEST_F(glissom_picture, PointsLandWhereTheFiguresSayAtTimeZero) {
     points3d[0] = vec3(1, 0, 0);
     points3d[1] = vec3(0, 1, 0);
     points3d[2] = vec3(0, 0, 1);
@@ -90,7 +90,7 @@ TEST_F(glissompicture, PointsLandWhereTheFiguresSayAtTimeZero) {
     }
 }
 
-TEST_F(glissompicture, PointsTurnWithTime) {
+TEST_F(glissom_picture, PointsTurnWithTime) {
     points3d[0] = vec3(1, 0, 0);
     points3d[2] = vec3(0, 0, 1);
     draw(1.0f);
@@ -101,7 +101,7 @@ TEST_F(glissompicture, PointsTurnWithTime) {
 
 // The closed form for any point: (-f x, -f y) / (z + 10), moved up by 0.1;
 // the floor point at y = -1.1 of the turned frame.
-TEST_F(glissompicture, EveryPointFollowsTheClosedForm) {
+TEST_F(glissom_picture, EveryPointFollowsTheClosedForm) {
     const float T = 2.5f;
     draw(T);
     const mat4 rotta =
@@ -117,7 +117,7 @@ TEST_F(glissompicture, EveryPointFollowsTheClosedForm) {
     }
 }
 
-TEST_F(glissompicture, LineLayersInOrderWithTheirStyles) {
+TEST_F(glissom_picture, LineLayersInOrderWithTheirStyles) {
     draw(0.7f);
     ASSERT_EQ(m_calls[B_LINES].elemcount, 120);
     const struct {
@@ -151,7 +151,7 @@ TEST_F(glissompicture, LineLayersInOrderWithTheirStyles) {
     }
 }
 
-TEST_F(glissompicture, PanelIsTheFirstBox) {
+TEST_F(glissom_picture, PanelIsTheFirstBox) {
     draw(0.0f);
     const ssborect_t panel = rec<ssborect_t>(B_PANEL, 0);
     EXPECT_EQ(panel.c1, vec2(-0.9f, -0.6f));
@@ -164,7 +164,7 @@ TEST_F(glissompicture, PanelIsTheFirstBox) {
 // A point placed so that it projects to (x, y) at time zero.
 vec3 pointat(float x, float y) { return vec3(-x * 10.0f / f, -(y + 0.1f) * 10.0f / f, 0.0f); }
 
-TEST_F(glissompicture, MarkerKneesFollowTheirPoint) {
+TEST_F(glissom_picture, MarkerKneesFollowTheirPoint) {
     const struct {
         const char* name;
         bool sol;
@@ -220,7 +220,7 @@ TEST_F(glissompicture, MarkerKneesFollowTheirPoint) {
 
 // ---- title ----
 
-TEST_F(glissompicture, TitleIsDrawnThreeTimes) {
+TEST_F(glissom_picture, TitleIsDrawnThreeTimes) {
     draw(0.0f);
     ASSERT_EQ(m_calls[B_TEXT].elemcount, 8 + 3 * 23);
     const char* title = "SPACE CURRENTS ANALYZER";
@@ -247,7 +247,7 @@ TEST_F(glissompicture, TitleIsDrawnThreeTimes) {
     }
 }
 
-TEST_F(glissompicture, SameTimeSameRecords) {
+TEST_F(glissom_picture, SameTimeSameRecords) {
     draw(3.25f);
     const int n = boxshape_test::fillptr(sh);
     const std::vector<char> first(boxshape_test::staging(sh), boxshape_test::staging(sh) + n);
@@ -260,7 +260,7 @@ TEST_F(glissompicture, SameTimeSameRecords) {
 
 // ---- recording ----
 
-TEST_F(glissomtest, RecordsOneTargetSizedByEffureso) {
+TEST_F(glissom_test, RecordsOneTargetSizedByEffureso) {
     const struct {
         vec2 effureso;
         ivec2 size;
@@ -291,7 +291,7 @@ TEST_F(glissomtest, RecordsOneTargetSizedByEffureso) {
 
 // run announces the atlas and registers the producer; the frame graph then
 // calls the code function, which records the target.
-TEST_F(glissomtest, RunAnnouncesTheAtlasAndRegisters) {
+TEST_F(glissom_test, RunAnnouncesTheAtlasAndRegisters) {
     storage_t instance;
     const size_t consumedbefore = gr2.newConsummates.size();
     run(&instance);
@@ -329,7 +329,7 @@ bool near3(const glm::vec4& p, vec3 c, float eps) {
 
 // The shared library, loaded and run by the host for two frames: the panel,
 // the segments, both markers and the title reach the "glissom" target.
-TEST(glissomplugin, HostDrawsThePicture) {
+TEST(glissom_plugin, HostDrawsThePicture) {
     ombrel::host_t& host = testhost();
     resethoststate();
     const ivec2 size(640, 360);

@@ -21,10 +21,10 @@ vec2 batcherpos(int x, int y, ivec2 size, vec2 aspect) {
 
 bool lit(const glm::vec4& p) { return p.x > 0.0f || p.y > 0.0f || p.z > 0.0f; }
 
-class glissomprogram : public glissomtest {
+class glissom_program : public glissom_test {
   protected:
     void SetUp() override {
-        glissomtest::SetUp();
+        glissom_test::SetUp();
         g_aspect = vec2(1, 1);
     }
 };
@@ -34,7 +34,7 @@ class glissomprogram : public glissomtest {
 // Every pixel whose centre lies inside the expected rectangle (given in
 // pixels of the bottom-up readback, edges on pixel borders) is lit, all
 // others are not.
-TEST_F(glissomprogram, BoxesCoverTheirRectangle) {
+TEST_F(glissom_program, BoxesCoverTheirRectangle) {
     const vec3 col(0.25f, 0.5f, 0.75f);
     const struct {
         const char* name;
@@ -65,7 +65,7 @@ TEST_F(glissomprogram, BoxesCoverTheirRectangle) {
     }
 }
 
-TEST_F(glissomprogram, AlphaBlendsOverTheTarget) {
+TEST_F(glissom_program, AlphaBlendsOverTheTarget) {
     const pixels_t px = drawprobe(ivec2(8, 8), [] {
         sh.drawbox(vec2(-1, -1), vec2(1, 1), 0.0f, vec4(0.2f, 0.4f, 0.6f, 1));
         sh.drawbox(vec2(-1, -1), vec2(1, 1), 0.0f, vec4(1, 0, 0, 0.25f));
@@ -77,7 +77,7 @@ TEST_F(glissomprogram, AlphaBlendsOverTheTarget) {
 
 // A line covers the rectangle from end to end, thick to either side of its
 // centre line, with no caps. Pixels within a pixel of the border are not judged.
-TEST_F(glissomprogram, LinesCoverTheirQuad) {
+TEST_F(glissom_program, LinesCoverTheirQuad) {
     const struct {
         const char* name;
         vec2 c1, c2;
@@ -114,7 +114,7 @@ TEST_F(glissomprogram, LinesCoverTheirQuad) {
 }
 
 // The level line of the figures: x from 0 to 1, y within 0.01 of 0.
-TEST_F(glissomprogram, LevelLineCoversItsRows) {
+TEST_F(glissom_program, LevelLineCoversItsRows) {
     const ivec2 size(200, 200);
     const pixels_t px = drawprobe(size, [] { sh.drawline(vec2(0, 0), vec2(1, 0), 0.01f, white); });
     int wrong = 0;
@@ -128,7 +128,7 @@ TEST_F(glissomprogram, LevelLineCoversItsRows) {
 
 // Coinciding ends have no direction: such a line draws nothing and leaves
 // the lines after it as they are.
-TEST_F(glissomprogram, LineWithCoincidingEndsDrawsNothing) {
+TEST_F(glissom_program, LineWithCoincidingEndsDrawsNothing) {
     const ivec2 size(64, 64);
     const pixels_t px = drawprobe(size, [] {
         sh.drawline(vec2(0.2f, 0.2f), vec2(0.2f, 0.2f), 0.5f, vec4(1, 0, 0, 1));
@@ -191,7 +191,7 @@ class cellatlas_t {
     texture_t m_tex;
 };
 
-TEST_F(glissomprogram, GlyphCodeReadsItsCell) {
+TEST_F(glissom_program, GlyphCodeReadsItsCell) {
     cellatlas_t atlas(1);
     const struct {
         char ch;
@@ -210,7 +210,7 @@ TEST_F(glissomprogram, GlyphCodeReadsItsCell) {
 
 // Inside a cell the lowest u and v go to c1: with c1 above and left of c2
 // the cell's low-v half is on top and its low-u half on the left.
-TEST_F(glissomprogram, CellLowCornerLandsOnC1) {
+TEST_F(glissom_program, CellLowCornerLandsOnC1) {
     cellatlas_t atlas(2);
     atlas.announce();
     const pixels_t px =
@@ -246,7 +246,7 @@ image_t loadatlas() {
 // All 256 codes drawn in a 16 by 16 grid, one texel per pixel: the picture
 // on the target is the upright atlas, which is the file turned upside down
 // (bottom-up readback row y equals file row y counted from the top).
-TEST_F(glissomprogram, AtlasGridComesOutAsTheFile) {
+TEST_F(glissom_program, AtlasGridComesOutAsTheFile) {
     const image_t img = loadatlas();
     ASSERT_FALSE(img.rgba.empty()) << "data/zelqfont.png";
     ASSERT_EQ(img.w % 16, 0);
@@ -302,7 +302,7 @@ int ink(const std::string& row) { return int(std::count(row.begin(), row.end(), 
 
 // Upright and unmirrored on the target: T has its bar on top, L its foot at
 // the bottom and its stem on the left.
-TEST_F(glissomprogram, GlyphsStandUpright) {
+TEST_F(glissom_program, GlyphsStandUpright) {
     const std::vector<std::string> t = glyphrows('T');
     const inked_t ti = inked(t);
     ASSERT_GE(ti.top, 0);
@@ -323,7 +323,7 @@ TEST_F(glissomprogram, GlyphsStandUpright) {
 
 // Coverage scales alpha only: an empty texel leaves the target as it was,
 // a full one blends the record's colour.
-TEST_F(glissomprogram, GlyphCoverageBlendsAlphaOnly) {
+TEST_F(glissom_program, GlyphCoverageBlendsAlphaOnly) {
     const vec3 back(0.2f, 0.3f, 0.4f);
     const ivec2 size(16, 32);
     const pixels_t blank = drawprobe(size, [&] {

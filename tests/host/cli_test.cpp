@@ -35,16 +35,16 @@ struct badinput_t {
     friend void PrintTo(const badinput_t& b, std::ostream* os) { *os << b.args; }
 };
 
-class BadInput : public ::testing::TestWithParam<badinput_t> {};
+class host_cli_badinput : public ::testing::TestWithParam<badinput_t> {};
 
-TEST_P(BadInput, GetsAClearMessageAndANonZeroExit) {
+TEST_P(host_cli_badinput, GetsAClearMessageAndANonZeroExit) {
     const result_t r = ombrel(GetParam().args);
     EXPECT_NE(r.status, 0) << r.output;
     EXPECT_NE(r.output.find(GetParam().says), std::string::npos) << r.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    CommandLine, BadInput,
+    host_cli, host_cli_badinput,
     ::testing::Values(badinput_t{"--bogus", "unknown option \"--bogus\""},
                       badinput_t{"--size 0x720", "--size wants WxH"},
                       badinput_t{"--size 640", "--size wants WxH"},
@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "cannot load the data file missing/nothing.png"}),
     [](const ::testing::TestParamInfo<badinput_t>& info) { return "case" + std::to_string(info.index); });
 
-TEST(CommandLine, AShaderThatFailsToCompileIsNamedWithTheDriversLog) {
+TEST(host_cli, AShaderThatFailsToCompileIsNamedWithTheDriversLog) {
     const result_t r = ombrel("--set test.badshader=1 --frames 1 --size 32x18 --out " + ::testing::TempDir() +
                               "/cli-bad " + pluginpath("testplugin"));
     EXPECT_NE(r.output.find("fragment shader of testplugin program 1 does not compile"), std::string::npos)
@@ -70,7 +70,7 @@ TEST(CommandLine, AShaderThatFailsToCompileIsNamedWithTheDriversLog) {
     EXPECT_NE(r.output.find("uses a program that did not build"), std::string::npos) << r.output;
 }
 
-TEST(CommandLine, TenFramesWriteAPicturePerTarget) {
+TEST(host_cli, TenFramesWriteAPicturePerTarget) {
     const std::string out = ::testing::TempDir() + "/cli-out";
     const result_t r = ombrel("--frames 10 --size 64x36 --float --set test.color=0.5,0.25,1 --out " + out + " " +
                               pluginpath("testplugin"));

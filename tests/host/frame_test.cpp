@@ -13,7 +13,7 @@
 
 namespace {
 
-class Frame : public ::testing::Test {
+class host_frame : public ::testing::Test {
   protected:
     void SetUp() override {
         resethoststate();
@@ -38,13 +38,13 @@ class Frame : public ::testing::Test {
     }
 };
 
-TEST_F(Frame, FirstKeepsTheInstanceStoreAndFillsTheList) {
+TEST_F(host_frame, FirstKeepsTheInstanceStoreAndFillsTheList) {
     ombrel::plugin_t* p = load();
     EXPECT_EQ(globals.getptr("test.inst"), &p->instance);
     EXPECT_EQ(globals.getf("test.first.recs"), 3.0f) << "a missing image still adds its record";
 }
 
-TEST_F(Frame, RunAnnouncesEachTextureInListOrderBeforeTheCodeRecords) {
+TEST_F(host_frame, RunAnnouncesEachTextureInListOrderBeforeTheCodeRecords) {
     ombrel::plugin_t* p = load();
     testhost().beginframe();
     testhost().record();
@@ -64,7 +64,7 @@ TEST_F(Frame, RunAnnouncesEachTextureInListOrderBeforeTheCodeRecords) {
     gr.discard();
 }
 
-TEST_F(Frame, TargetsRunAfterWhatTheyBlitAndMultisamplingIsResolved) {
+TEST_F(host_frame, TargetsRunAfterWhatTheyBlitAndMultisamplingIsResolved) {
     load();
     testhost().frame();
     EXPECT_LT(globals.getf("test.a"), globals.getf("test.b")) << "\"testb\" blits \"testa\" and so runs after it";
@@ -86,7 +86,7 @@ TEST_F(Frame, TargetsRunAfterWhatTheyBlitAndMultisamplingIsResolved) {
     }
 }
 
-TEST_F(Frame, TargetsAreReusedAndStartEveryFrameCleared) {
+TEST_F(host_frame, TargetsAreReusedAndStartEveryFrameCleared) {
     load();
     testhost().frame();
     framebuffer_t* a = gr.framebuffer("testa");
@@ -107,14 +107,14 @@ TEST_F(Frame, TargetsAreReusedAndStartEveryFrameCleared) {
     EXPECT_EQ(readback("testa").at(10, 10), glm::vec4(0, 0, 0, 0));
 }
 
-TEST_F(Frame, LastCleansUpWithoutAnyRunAndKeepsTheRecords) {
+TEST_F(host_frame, LastCleansUpWithoutAnyRunAndKeepsTheRecords) {
     load();
     testhost().unload(testhost().m_plugins.size() - 1);
     EXPECT_EQ(globals.getf("test.last.live"), 0.0f);
     EXPECT_EQ(globals.getf("test.last.recs"), 3.0f);
 }
 
-TEST_F(Frame, UnloadDestroysEachRecordOnceAfterThePluginsOwnStatics) {
+TEST_F(host_frame, UnloadDestroysEachRecordOnceAfterThePluginsOwnStatics) {
     load();
     testhost().frame();
     const int before = ombrel_named_textures_destroyed();
@@ -124,7 +124,7 @@ TEST_F(Frame, UnloadDestroysEachRecordOnceAfterThePluginsOwnStatics) {
     EXPECT_EQ(ombrel_named_textures_destroyed(), before + 3);
 }
 
-TEST_F(Frame, UnloadDropsRecordedOperationsThatReferToTheLibrary) {
+TEST_F(host_frame, UnloadDropsRecordedOperationsThatReferToTheLibrary) {
     load();
     testhost().beginframe();
     testhost().record();
@@ -134,7 +134,7 @@ TEST_F(Frame, UnloadDropsRecordedOperationsThatReferToTheLibrary) {
     testhost().execute();  // and they run without the library
 }
 
-TEST(PluginLibraries, ExportOnlyTheirThreeEntryPoints) {
+TEST(host_libraries, ExportOnlyTheirThreeEntryPoints) {
     // Two plug-ins' globals of one name (m_shader1, textures, makematrix)
     // must never meet: nothing but first, run and last leaves a library.
     const char* hidden[] = {"textures", "m_instancedata", "m_shader1", "_Z9mod_firstv", "_Z7loadtexPKcS0_",
@@ -151,7 +151,7 @@ TEST(PluginLibraries, ExportOnlyTheirThreeEntryPoints) {
     EXPECT_GE(checked, 1);
 }
 
-TEST_F(Frame, MissingLibraryOrEntryPointIsAnErrorThatNamesIt) {
+TEST_F(host_frame, MissingLibraryOrEntryPointIsAnErrorThatNamesIt) {
     std::string err;
     EXPECT_FALSE(testhost().load("no-such-plugin", &err));
     EXPECT_NE(err.find("no-such-plugin"), std::string::npos) << err;

@@ -10,7 +10,7 @@
 
 // ---- hash ----
 
-TEST(NameHash, SequenceWithItsZeroByte) {
+TEST(host_hash, SequenceWithItsZeroByte) {
     constexpr uint64_t h = templateHashIdx("sequence", 0);
     static_assert(h == 0x33760388d3941578ull, "folded when compiled");
     EXPECT_EQ(h % 100, 28u);
@@ -18,7 +18,7 @@ TEST(NameHash, SequenceWithItsZeroByte) {
     EXPECT_NE(templateHash_int<8>(letters), h);
 }
 
-TEST(NameHash, PublishedFnv1aValues) {
+TEST(host_hash, PublishedFnv1aValues) {
     // FNV-1a 64 of "", "a" and "foobar" (without a zero byte), as published.
     const char a[1] = {'a'};
     const char foobar[6] = {'f', 'o', 'o', 'b', 'a', 'r'};
@@ -27,7 +27,7 @@ TEST(NameHash, PublishedFnv1aValues) {
     EXPECT_EQ(templateHash_int<6>(foobar), 0x85944171f73967e8ull);
 }
 
-TEST(NameHash, FirstSlotsOfTheConsumedProducts) {
+TEST(host_hash, FirstSlotsOfTheConsumedProducts) {
     EXPECT_EQ(templateHashIdx("velocityeffect", 0) % 100, 13u);
     EXPECT_EQ(templateHashIdx("effutime", 0) % 100, 26u);
     EXPECT_EQ(templateHashIdx("mouselook", 0) % 100, 41u);
@@ -36,7 +36,7 @@ TEST(NameHash, FirstSlotsOfTheConsumedProducts) {
 
 // ---- slot search ----
 
-TEST(SlotSearch, CollisionsTakeTheNextFreeSlotAndWrapFrom99To0) {
+TEST(host_slots, CollisionsTakeTheNextFreeSlotAndWrapFrom99To0) {
     hashList<100> list;
     bool init = false;
     const uint64_t other = 0x1234;  // some other name
@@ -54,14 +54,14 @@ TEST(SlotSearch, CollisionsTakeTheNextFreeSlotAndWrapFrom99To0) {
     EXPECT_FALSE(init);
 }
 
-TEST(SlotSearch, AFullTableStillFindsItsNames) {
+TEST(host_slots, AFullTableStillFindsItsNames) {
     hashList<100> list;
     for (int i = 0; i < 100; i++) list.data[i] = 1000 + uint64_t(i);
     list.data[50] = templateHashIdx("sequence", 0);
     EXPECT_EQ(list.findSlot("sequence", 0), 50);
 }
 
-TEST(SlotSearchDeathTest, OneMoreNameInAFullTableEndsTheProcess) {
+TEST(host_slots_DeathTest, OneMoreNameInAFullTableEndsTheProcess) {
     EXPECT_EXIT(
         {
             dup2(2, 1);  // the message goes to standard output; let the test see it
@@ -74,13 +74,13 @@ TEST(SlotSearchDeathTest, OneMoreNameInAFullTableEndsTheProcess) {
 
 // ---- registration ----
 
-class Registration : public ::testing::Test {
+class host_registration : public ::testing::Test {
   protected:
     void SetUp() override { g = std::make_unique<ordersolver2_t>(); }
     std::unique_ptr<ordersolver2_t> g;
 };
 
-TEST_F(Registration, ANewProducerIsResetAFoundOneKeepsTheHostsFlags) {
+TEST_F(host_registration, ANewProducerIsResetAFoundOneKeepsTheHostsFlags) {
     const int slot = int(templateHashIdx("torvik", 0) % 100);
     g->producerList[slot].m_done = g->producerList[slot].m_required = true;
     g->name("torvik", 0);
@@ -97,7 +97,7 @@ TEST_F(Registration, ANewProducerIsResetAFoundOneKeepsTheHostsFlags) {
     EXPECT_EQ(g->currentProducer, -1);
 }
 
-TEST_F(Registration, MasksProducersAndOneConsummateEntryPerConsumes) {
+TEST_F(host_registration, MasksProducersAndOneConsummateEntryPerConsumes) {
     for (int frame = 0; frame < 2; frame++) {
         g->name("torvik", 0);
         g->produces("torvik", 0);
@@ -118,7 +118,7 @@ TEST_F(Registration, MasksProducersAndOneConsummateEntryPerConsumes) {
     EXPECT_EQ(prod.m_consumerMask.count(), 3u);
 }
 
-TEST_F(Registration, ASecondCodeDestroysTheFunctionObjectOfTheFirst) {
+TEST_F(host_registration, ASecondCodeDestroysTheFunctionObjectOfTheFirst) {
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> watch = token;
     g->name("wixel", 0);
@@ -132,7 +132,7 @@ TEST_F(Registration, ASecondCodeDestroysTheFunctionObjectOfTheFirst) {
 
 // ---- the host's graph ----
 
-TEST(HostGraph, CodeRunsAfterTheProducersOfWhatItConsumes) {
+TEST(host_graph, CodeRunsAfterTheProducersOfWhatItConsumes) {
     resethoststate();
     static std::vector<std::string> calls;
     calls.clear();
@@ -152,7 +152,7 @@ TEST(HostGraph, CodeRunsAfterTheProducersOfWhatItConsumes) {
     EXPECT_EQ(calls.size(), 2u) << "code runs only in the frame it was registered in";
 }
 
-TEST(HostGraph, ACycleOrAMissingProductIsToldOnceAndEveryProducerStillRuns) {
+TEST(host_graph, ACycleOrAMissingProductIsToldOnceAndEveryProducerStillRuns) {
     resethoststate();
     static int ran = 0;
     ran = 0;

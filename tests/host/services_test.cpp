@@ -21,7 +21,7 @@ namespace {
 
 // ---- shader builder ----
 
-TEST(ShaderBuilder, MarkerLinesGoAndChunksJoinInOrder) {
+TEST(host_shader, MarkerLinesGoAndChunksJoinInOrder) {
     const std::string src = shader_source({"GLBEGIN\n#define A 1\nGLEND\n", "  GLBEGIN\t\nfloat f = A;\n", "GLEND"});
     EXPECT_EQ(src.rfind("#version 450 core\n", 0), 0u);
     EXPECT_EQ(src.find("GLBEGIN"), std::string::npos);
@@ -34,7 +34,7 @@ TEST(ShaderBuilder, MarkerLinesGoAndChunksJoinInOrder) {
     EXPECT_NE(shader_source({"// GLBEGIN here\n"}).find("// GLBEGIN here"), std::string::npos);
 }
 
-TEST(ShaderBuilder, ADefineChunkBeforeTheSharedSourceMakesTheVariant) {
+TEST(host_shader, ADefineChunkBeforeTheSharedSourceMakesTheVariant) {
     testhost();
     static const char* const vs = "GLBEGIN\nvoid main() { gl_Position = vec4(0.0); }\nGLEND\n";
     static const char* const fs = R"(GLBEGIN
@@ -56,7 +56,7 @@ GLEND
     EXPECT_EQ(variant.uniform("u_nosuch"), GLuint(-1));
 }
 
-TEST(ShaderBuilder, AFailedCompileTellsStageNameAndLog) {
+TEST(host_shader, AFailedCompileTellsStageNameAndLog) {
     testhost();
     shader_t s;
     ::testing::internal::CaptureStderr();
@@ -69,7 +69,7 @@ TEST(ShaderBuilder, AFailedCompileTellsStageNameAndLog) {
     EXPECT_EQ(s.uniform("u_time"), GLuint(-1));
 }
 
-TEST(ShaderBuilder, ComputeProgramsSeeTheSharedUniforms) {
+TEST(host_shader, ComputeProgramsSeeTheSharedUniforms) {
     testhost();
     shader_t cs;
     EXPECT_TRUE(cs.createshaders_cs({"GLBEGIN\nlayout(local_size_x = 1) in;\n",
@@ -80,7 +80,7 @@ TEST(ShaderBuilder, ComputeProgramsSeeTheSharedUniforms) {
 
 // ---- store ----
 
-TEST(Store, MissingKeysReadAsZeroAndLongKeysAreRefused) {
+TEST(host_store, MissingKeysReadAsZeroAndLongKeysAreRefused) {
     storage_t s;
     EXPECT_EQ(s.getf("nothing"), 0.0f);
     EXPECT_EQ(s.getvec3("nothing"), glm::vec3(0.0f));
@@ -109,7 +109,7 @@ std::vector<uint8_t> texels(GLuint tex, glm::ivec2 size) {
     return px;
 }
 
-TEST(Texture, NoiseChannelsAreIndependentUniformAndTheSameEveryTime) {
+TEST(host_texture, NoiseChannelsAreIndependentUniformAndTheSameEveryTime) {
     testhost();
     texture_t a, b;
     a.gen_noise(glm::ivec2(256, 256));
@@ -137,7 +137,7 @@ TEST(Texture, NoiseChannelsAreIndependentUniformAndTheSameEveryTime) {
 // Per process: ctest runs test cases side by side.
 std::string tempfile(const char* name) { return ::testing::TempDir() + "/" + std::to_string(getpid()) + "_" + name; }
 
-TEST(Texture, TheFilesTopRowLandsAtTheTopOfTheTexture) {
+TEST(host_texture, TheFilesTopRowLandsAtTheTopOfTheTexture) {
     testhost();
     const std::string fn = tempfile("rows.png");
     const uint8_t px[] = {255, 0, 0, 255, 0, 0, 255, 255};  // top row red, bottom row blue, 1 wide
@@ -151,7 +151,7 @@ TEST(Texture, TheFilesTopRowLandsAtTheTopOfTheTexture) {
     t.cleanup();
 }
 
-TEST(Texture, AFailedLoadGivesADefinedTexelAndUpdatePicksTheFileUpLater) {
+TEST(host_texture, AFailedLoadGivesADefinedTexelAndUpdatePicksTheFileUpLater) {
     testhost();
     const std::string fn = tempfile("later.png");
     unlink(fn.c_str());
@@ -176,7 +176,7 @@ TEST(Texture, AFailedLoadGivesADefinedTexelAndUpdatePicksTheFileUpLater) {
     t.cleanup();
 }
 
-TEST(Texture, MovedFromAndCleanedUpRecordsAreHarmless) {
+TEST(host_texture, MovedFromAndCleanedUpRecordsAreHarmless) {
     testhost();
     texture_t a;
     a.gen_noise(glm::ivec2(4, 4));
@@ -195,7 +195,7 @@ TEST(Texture, MovedFromAndCleanedUpRecordsAreHarmless) {
 
 // ---- ordering of the operation list ----
 
-class Ordering : public ::testing::Test {
+class host_ordering : public ::testing::Test {
   protected:
     void SetUp() override { resethoststate(); }
     static std::vector<std::string> ordered() {
@@ -206,7 +206,7 @@ class Ordering : public ::testing::Test {
     }
 };
 
-TEST_F(Ordering, ATargetRunsAfterEverySourceItNames) {
+TEST_F(host_ordering, ATargetRunsAfterEverySourceItNames) {
     texture_t tex;
     tex.m_grname = new char[5]{'n', 'o', 'i', 's', 0};
     gr.op_target("c", ivec2(0, 0), GL_RGBA8);
@@ -227,7 +227,7 @@ TEST_F(Ordering, ATargetRunsAfterEverySourceItNames) {
     gr.discard();
 }
 
-TEST_F(Ordering, ACycleOrAMissingNameIsToldOnceAndEverythingStillRuns) {
+TEST_F(host_ordering, ACycleOrAMissingNameIsToldOnceAndEverythingStillRuns) {
     ::testing::internal::CaptureStderr();
     for (int frame = 0; frame < 2; frame++) {
         gr.op_target("x", ivec2(8, 8), GL_RGBA8);
@@ -246,7 +246,7 @@ TEST_F(Ordering, ACycleOrAMissingNameIsToldOnceAndEverythingStillRuns) {
     EXPECT_NE(gr.framebuffer("y"), nullptr);
 }
 
-TEST_F(Ordering, ATargetOfNoSizeOrBeyondTheDriverIsSkippedWithAMessage) {
+TEST_F(host_ordering, ATargetOfNoSizeOrBeyondTheDriverIsSkippedWithAMessage) {
     ::testing::internal::CaptureStderr();
     gr.op_target("empty", ivec2(0, 5), GL_RGBA8);
     gr.op_return();
@@ -266,7 +266,7 @@ TEST_F(Ordering, ATargetOfNoSizeOrBeyondTheDriverIsSkippedWithAMessage) {
 
 // ---- built-ins ----
 
-TEST(BuiltIns, VelocityeffectIsARealTargetOfTheOutputSize) {
+TEST(host_builtins, VelocityeffectIsARealTargetOfTheOutputSize) {
     resethoststate();
     testhost().frame();
     const pixels_t v = readback("velocityeffect");

@@ -41,7 +41,7 @@ int litpixels(const pixels_t& px) {
     return n;
 }
 
-class nimbrotPlugin : public ::testing::Test {
+class nimbrot_plugin : public ::testing::Test {
   protected:
     void SetUp() override {
         resethoststate();
@@ -62,7 +62,7 @@ class nimbrotPlugin : public ::testing::Test {
 
 // ---- publication ----
 
-TEST_F(nimbrotPlugin, FirstPublishesDrawstarsFromTheLibrary) {
+TEST_F(nimbrot_plugin, FirstPublishesDrawstarsFromTheLibrary) {
     EXPECT_EQ(globals.getptr("drawstars"), nullptr) << "never written before first";
     ombrel::plugin_t* p = load();
     ASSERT_NE(p, nullptr);
@@ -73,7 +73,7 @@ TEST_F(nimbrotPlugin, FirstPublishesDrawstarsFromTheLibrary) {
     EXPECT_EQ(info.dli_fbase, p->base) << "the pointer is nimbrot's own drawstars";
 }
 
-TEST_F(nimbrotPlugin, LastLeavesTheKeyHoldingNullAndPointSizesOn) {
+TEST_F(nimbrot_plugin, LastLeavesTheKeyHoldingNullAndPointSizesOn) {
     glDisable(GL_PROGRAM_POINT_SIZE);
     ombrel::plugin_t* p = load();
     ASSERT_NE(p, nullptr);
@@ -93,7 +93,7 @@ TEST_F(nimbrotPlugin, LastLeavesTheKeyHoldingNullAndPointSizesOn) {
     EXPECT_TRUE(glIsEnabled(GL_PROGRAM_POINT_SIZE));
 }
 
-TEST_F(nimbrotPlugin, EachFrameAnnouncesNoise0AndRegistersNoProducer) {
+TEST_F(nimbrot_plugin, EachFrameAnnouncesNoise0AndRegistersNoProducer) {
     ombrel::plugin_t* p = load();
     ASSERT_NE(p, nullptr);
     for (int frame = 0; frame < 2; frame++) {
@@ -115,7 +115,7 @@ TEST_F(nimbrotPlugin, EachFrameAnnouncesNoise0AndRegistersNoProducer) {
 
 // ---- a borrower ----
 
-TEST_F(nimbrotPlugin, ACallerDrawsTheStarsIntoItsTargetWhilePublished) {
+TEST_F(nimbrot_plugin, ACallerDrawsTheStarsIntoItsTargetWhilePublished) {
     ombrel::plugin_t* p = load();
     ASSERT_NE(p, nullptr);
     ASSERT_TRUE(testhost().adopt("starcaller", callerfirst, callerrun, callerlast));
@@ -140,7 +140,7 @@ TEST_F(nimbrotPlugin, ACallerDrawsTheStarsIntoItsTargetWhilePublished) {
     EXPECT_EQ(litpixels(readback("starcaller")), 0);
 }
 
-TEST_F(nimbrotPlugin, AReloadedNimbrotPublishesAndDrawsAgain) {
+TEST_F(nimbrot_plugin, AReloadedNimbrotPublishesAndDrawsAgain) {
     load();
     testhost().unloadall();
     EXPECT_EQ(globals.getptr("drawstars"), nullptr);

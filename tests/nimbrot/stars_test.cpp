@@ -98,7 +98,7 @@ const std::vector<uint8_t>& noisetexels() {
     return texels;
 }
 
-class nimbrotStars : public ::testing::Test {
+class nimbrot_stars : public ::testing::Test {
   protected:
     void SetUp() override {
         resethoststate();
@@ -116,7 +116,7 @@ class nimbrotStars : public ::testing::Test {
 
 // ---- start-up ----
 
-TEST_F(nimbrotStars, StartUpBuildsTheProgramAndListsNoise0) {
+TEST_F(nimbrot_stars, StartUpBuildsTheProgramAndListsNoise0) {
     ASSERT_EQ(textures.size(), 1u);
     EXPECT_STREQ(textures[0].m_grname, "noise0");
     EXPECT_EQ(textures[0].m_size, ivec2(1024, 1024));
@@ -132,7 +132,7 @@ TEST_F(nimbrotStars, StartUpBuildsTheProgramAndListsNoise0) {
     EXPECT_EQ(m_shader1.uniform("u_glitch"), GLuint(-1));
 }
 
-TEST_F(nimbrotStars, RunAnnouncesNoise0AndRegistersNothing) {
+TEST_F(nimbrot_stars, RunAnnouncesNoise0AndRegistersNothing) {
     run(&s_instance);
     ASSERT_EQ(opkinds(gr.m_ops), (std::vector<optype_t>{OP_TEXSRC, OP_RETURN}));
     EXPECT_EQ(gr.m_ops[0].name, "noise0");
@@ -147,7 +147,7 @@ TEST_F(nimbrotStars, RunAnnouncesNoise0AndRegistersNothing) {
 
 // ---- recording ----
 
-TEST_F(nimbrotStars, DrawstarsAppendsFiveOperationsToTheOpenTarget) {
+TEST_F(nimbrot_stars, DrawstarsAppendsFiveOperationsToTheOpenTarget) {
     gr.op_target("caller", picsize, GL_RGBA16F);
     drawstars();
 
@@ -175,7 +175,7 @@ TEST_F(nimbrotStars, DrawstarsAppendsFiveOperationsToTheOpenTarget) {
     EXPECT_EQ(groups[0].last, 7);
 }
 
-TEST_F(nimbrotStars, TwoCallsBeforeExecutionBothDrawWithTheSecondCamera) {
+TEST_F(nimbrot_stars, TwoCallsBeforeExecutionBothDrawWithTheSecondCamera) {
     const vec3 eyea = defaulteye;
     const vec3 eyeb(4.0f, -2.0f, 3.0f);
     globals.setvec3("sppos", eyeb);
@@ -202,7 +202,7 @@ TEST_F(nimbrotStars, TwoCallsBeforeExecutionBothDrawWithTheSecondCamera) {
 
 // ---- camera ----
 
-TEST_F(nimbrotStars, TheUploadedCameraIsTheViewerCamera) {
+TEST_F(nimbrot_stars, TheUploadedCameraIsTheViewerCamera) {
     struct cameracase_t {
         vec3 eye, target;
         vec2 aspect;
@@ -222,7 +222,7 @@ TEST_F(nimbrotStars, TheUploadedCameraIsTheViewerCamera) {
     }
 }
 
-TEST_F(nimbrotStars, UnderANeutralViewTheCameraIsTheProjection) {
+TEST_F(nimbrot_stars, UnderANeutralViewTheCameraIsTheProjection) {
     // Eye at the origin looking down -z: the view matrix is the identity.
     globals.setvec3("sppos", vec3(0.0f));
     globals.setvec3("stppos", vec3(0.0f, 0.0f, -1.0f));
@@ -240,7 +240,7 @@ TEST_F(nimbrotStars, UnderANeutralViewTheCameraIsTheProjection) {
     }
 }
 
-TEST_F(nimbrotStars, AZeroOrNonFiniteAspectDrawsWithSquarePixels) {
+TEST_F(nimbrot_stars, AZeroOrNonFiniteAspectDrawsWithSquarePixels) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const vec2 cases[] = {{0.0f, 0.0f}, {0.0f, 1.0f}, {1.0f, 0.0f}, {inf, 1.0f}, {nan, 1.0f}};
@@ -325,7 +325,7 @@ const std::vector<capturedstar_t>& capturedsky() {
     return sky;
 }
 
-TEST_F(nimbrotStars, EveryStarLiesOnTheSphereOfRadius20InItsNoiseDirection) {
+TEST_F(nimbrot_stars, EveryStarLiesOnTheSphereOfRadius20InItsNoiseDirection) {
     const std::vector<capturedstar_t>& sky = capturedsky();
     ASSERT_EQ(sky.size(), size_t(star_count));
     const std::vector<uint8_t>& noise = noisetexels();
@@ -342,7 +342,7 @@ TEST_F(nimbrotStars, EveryStarLiesOnTheSphereOfRadius20InItsNoiseDirection) {
     EXPECT_EQ(offdirection, 0) << "first bad star " << firstbad;
 }
 
-TEST_F(nimbrotStars, BrightnessRunsFromDarkToTenByTheIndex) {
+TEST_F(nimbrot_stars, BrightnessRunsFromDarkToTenByTheIndex) {
     const std::vector<capturedstar_t>& sky = capturedsky();
     ASSERT_EQ(sky.size(), size_t(star_count));
     float lo = 1e9f, hi = -1e9f, worst = 0.0f;
@@ -361,7 +361,7 @@ TEST_F(nimbrotStars, BrightnessRunsFromDarkToTenByTheIndex) {
     EXPECT_LT(worst, 1e-3f) << "star " << worsti;
 }
 
-TEST_F(nimbrotStars, SinglePrecisionIndicesShapeTheSky) {
+TEST_F(nimbrot_stars, SinglePrecisionIndicesShapeTheSky) {
     // The index products, rounded to float, repeat: many stars share one
     // noise coordinate, and with it one position.
     std::map<std::pair<float, float>, int> firstofnuv;
@@ -390,7 +390,7 @@ TEST_F(nimbrotStars, SinglePrecisionIndicesShapeTheSky) {
 
 // ---- picture ----
 
-TEST_F(nimbrotStars, StarPixelsAreTheStarColourTimesABrightness) {
+TEST_F(nimbrot_stars, StarPixelsAreTheStarColourTimesABrightness) {
     const pixels_t px = drawpicture();
     ASSERT_EQ(px.size, picsize);
     int lit = 0;
@@ -412,7 +412,7 @@ TEST_F(nimbrotStars, StarPixelsAreTheStarColourTimesABrightness) {
 
 // Every lit pixel shows a star that the CPU projects into it, with that
 // star's brightness; every pixel that only bright stars reach is lit.
-TEST_F(nimbrotStars, ThePictureShowsTheProjectedStars) {
+TEST_F(nimbrot_stars, ThePictureShowsTheProjectedStars) {
     const pixels_t px = drawpicture();
     ASSERT_EQ(px.size, picsize);
     const std::vector<uint8_t>& noise = noisetexels();
@@ -465,7 +465,7 @@ TEST_F(nimbrotStars, ThePictureShowsTheProjectedStars) {
     EXPECT_EQ(missing, 0);
 }
 
-TEST_F(nimbrotStars, TheBgmulAndGlitchKeysLeaveThePictureAlone) {
+TEST_F(nimbrot_stars, TheBgmulAndGlitchKeysLeaveThePictureAlone) {
     const pixels_t plain = drawpicture();
     globals.setf("bf.bgmul", 0.0f);
     globals.setf("bf.glitch", 1.0f);
@@ -497,7 +497,7 @@ void probeafter() {
     glDisable(GL_BLEND);
 }
 
-TEST_F(nimbrotStars, StarsAreDepthTestedAndBlendedAsTheCallerSetsUp) {
+TEST_F(nimbrot_stars, StarsAreDepthTestedAndBlendedAsTheCallerSetsUp) {
     gr.discard();
     run(&s_instance);
     gr.op_target("caller", picsize, GL_RGBA32F);

@@ -55,7 +55,7 @@ void savepictures(const char* dir) {
     ombrel::writetargets(dir, false, &err);
 }
 
-class wixelPixels : public ::testing::Test {
+class wixel_pixels : public ::testing::Test {
   protected:
     void SetUp() override { resetwixel(); }
     void TearDown() override { gr.discard(); }
@@ -66,7 +66,7 @@ class wixelPixels : public ::testing::Test {
 // The viewer stands inside the frustum just before its far face, looking at
 // its top right corner: only layer 63 lies in front of it, as a sparse grid
 // of points 17 pixels apart with the x = 63 and y = 63 edges among them.
-TEST_F(wixelPixels, litpointsmatchacpuprojectionofthelattice) {
+TEST_F(wixel_pixels, litpointsmatchacpuprojectionofthelattice) {
     const vec3 eye(14.0f, 14.5f, -50.0f), target(14.0f, 14.5f, -55.0f);
     resetwixel(5.0f, eye, target);
     drawgrid();
@@ -141,7 +141,7 @@ void paintred() {
 void redstars() { gr.op_func(paintred); }
 }  // namespace
 
-TEST_F(wixelPixels, thegridssetupclearswhatthestarsdrew) {
+TEST_F(wixel_pixels, thegridssetupclearswhatthestarsdrew) {
     // The viewer looks away from the lattice: only the clear colour remains.
     resetwixel(5.0f, vec3(0.0f, 0.0f, 20.0f), vec3(0.0f, 0.0f, 40.0f));
     globals.addptr("drawstars", reinterpret_cast<void*>(&redstars));

@@ -22,7 +22,7 @@ std::vector<op_t> group(const std::string& name) {
     return {};
 }
 
-class wixelPlugin : public ::testing::Test {
+class wixel_plugin : public ::testing::Test {
   protected:
     void SetUp() override {
         testhost().unloadall();
@@ -33,7 +33,7 @@ class wixelPlugin : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(wixelPlugin, theshowsfirstframefillsthefrustum) {
+TEST_F(wixel_plugin, theshowsfirstframefillsthefrustum) {
     ombrel::host_t& host = testhost();
     std::string err;
     ASSERT_TRUE(host.load(pluginpath("wixel"), &err)) << err;
@@ -64,7 +64,7 @@ TEST_F(wixelPlugin, theshowsfirstframefillsthefrustum) {
     EXPECT_NEAR(corner.b, 0.08f, 2e-3f);
 }
 
-TEST_F(wixelPlugin, thestarsarerecordedintowixelaaaheadofthegrid) {
+TEST_F(wixel_plugin, thestarsarerecordedintowixelaaaheadofthegrid) {
     if (!built("nimbrot")) GTEST_SKIP() << "nimbrot is not built";
     ombrel::host_t& host = testhost();
     std::string err;

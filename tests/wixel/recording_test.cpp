@@ -65,7 +65,7 @@ void expectnear(const mat4& a, const mat4& b, float tol) {
         for (int r = 0; r < 4; r++) EXPECT_NEAR(a[c][r], b[c][r], tol * std::max(1.0f, std::fabs(b[c][r]))) << c << "," << r;
 }
 
-class wixelRecording : public ::testing::Test {
+class wixel_recording : public ::testing::Test {
   protected:
     void SetUp() override {
         resetwixel();
@@ -76,7 +76,7 @@ class wixelRecording : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(wixelRecording, startupbuildstheprogramandturnsonpointsizes) {
+TEST_F(wixel_recording, startupbuildstheprogramandturnsonpointsizes) {
     GLint linked = 0;
     ASSERT_NE(m_shader1.m_program, 0u);
     glGetProgramiv(m_shader1.m_program, GL_LINK_STATUS, &linked);
@@ -86,7 +86,7 @@ TEST_F(wixelRecording, startupbuildstheprogramandturnsonpointsizes) {
         EXPECT_NE(m_shader1.uniform(u), GLuint(-1)) << u;
 }
 
-TEST_F(wixelRecording, withoutstarsthetwotargetsholdtheirtwelveoperations) {
+TEST_F(wixel_recording, withoutstarsthetwotargetsholdtheirtwelveoperations) {
     globals.setvec2("effureso", vec2(320.0f, 180.0f));
     const std::vector<op_t> ops = recordgrid();
     ASSERT_EQ(opkinds(ops), ops_without_stars);
@@ -112,7 +112,7 @@ TEST_F(wixelRecording, withoutstarsthetwotargetsholdtheirtwelveoperations) {
     EXPECT_NE(ops[10].func, ops[8].func);
 }
 
-TEST_F(wixelRecording, publishedstarsstandbetweenthetargetandthegridsprogram) {
+TEST_F(wixel_recording, publishedstarsstandbetweenthetargetandthegridsprogram) {
     globals.addptr("drawstars", reinterpret_cast<void*>(&fakestars));
     const std::vector<op_t> ops = recordgrid();
     std::vector<optype_t> expected = ops_without_stars;
@@ -128,7 +128,7 @@ TEST_F(wixelRecording, publishedstarsstandbetweenthetargetandthegridsprogram) {
     EXPECT_EQ(opkinds(recordgrid()), ops_without_stars);
 }
 
-TEST_F(wixelRecording, targetsizetruncatesresolutiontowardzero) {
+TEST_F(wixel_recording, targetsizetruncatesresolutiontowardzero) {
     struct {
         vec2 effureso;
         ivec2 size;
@@ -146,7 +146,7 @@ TEST_F(wixelRecording, targetsizetruncatesresolutiontowardzero) {
     }
 }
 
-TEST_F(wixelRecording, runregisterstheproducerandrecordsnothingitself) {
+TEST_F(wixel_recording, runregisterstheproducerandrecordsnothingitself) {
     const size_t consummates = gr2.newConsummates.size();
     run(nullptr);
     EXPECT_TRUE(gr.m_ops.empty());  // no textures to announce; drawgrid waits for the graph
@@ -172,7 +172,7 @@ TEST_F(wixelRecording, runregisterstheproducerandrecordsnothingitself) {
     EXPECT_EQ(opkinds(gr.m_ops), ops_without_stars);
 }
 
-TEST_F(wixelRecording, setupuploadsbothcamerasandblendsadditively) {
+TEST_F(wixel_recording, setupuploadsbothcamerasandblendsadditively) {
     const vec3 eye(3.0f, 2.0f, 7.0f), target(0.5f, 0.0f, -1.0f);
     resetwixel(5.0f, eye, target);
     drawgrid();
@@ -207,7 +207,7 @@ TEST_F(wixelRecording, setupuploadsbothcamerasandblendsadditively) {
     EXPECT_EQ(vec4(clear[0], clear[1], clear[2], clear[3]), vec4(0.0f));
 }
 
-TEST_F(wixelRecording, tworecordingsbeforeexecutionbothusethesecondcallsmatrices) {
+TEST_F(wixel_recording, tworecordingsbeforeexecutionbothusethesecondcallsmatrices) {
     resetwixel(5.0f, vec3(6, 1.5f, 0), vec3(0));
     drawgrid();
     const vec3 eye2(-4.0f, 3.0f, 9.0f);
@@ -223,7 +223,7 @@ TEST_F(wixelRecording, tworecordingsbeforeexecutionbothusethesecondcallsmatrices
     }
 }
 
-TEST_F(wixelRecording, efftimeisreadwhensetupruns) {
+TEST_F(wixel_recording, efftimeisreadwhensetupruns) {
     globals.setf("effutime", 100.0f);
     drawgrid();
     snapshotaftersetup();
@@ -233,7 +233,7 @@ TEST_F(wixelRecording, efftimeisreadwhensetupruns) {
     EXPECT_EQ(snapshots[0].effutime, 150.25f);
 }
 
-TEST_F(wixelRecording, negativezposlooksbackalongthezaxis) {
+TEST_F(wixel_recording, negativezposlooksbackalongthezaxis) {
     resetwixel(-7.0f);
     drawgrid();
     snapshotaftersetup();
