@@ -233,11 +233,7 @@ bool host_t::load(const std::string& nameorpath, std::string* err) {
     }
     Dl_info info;
     if (dladdr((void*)p->first, &info)) p->base = info.dli_fbase;
-    ombrel_knowname(name);
-    m_plugins.push_back(p);
-    ombrel_set_loading(name.c_str());
-    p->first(&p->instance);
-    ombrel_set_loading("host");
+    startplugin(p);
     return true;
 }
 
@@ -249,12 +245,17 @@ bool host_t::adopt(const std::string& name, void (*first)(storage_t*), void (*ru
     p->run = run;
     p->last = last;
     p->id = m_nextid++;
-    ombrel_knowname(name);
-    m_plugins.push_back(p);
-    ombrel_set_loading(name.c_str());
-    first(&p->instance);
-    ombrel_set_loading("host");
+    startplugin(p);
     return true;
+}
+
+// Lists the plug-in and calls its first; the programs it builds are named for it.
+void host_t::startplugin(plugin_t* p) {
+    ombrel_knowname(p->name);
+    m_plugins.push_back(p);
+    ombrel_set_loading(p->name.c_str());
+    p->first(&p->instance);
+    ombrel_set_loading("host");
 }
 
 // True when `ptr` lies in the library whose base address is `base`.
@@ -276,24 +277,21 @@ void host_t::unload(size_t index) {
         gr2.producerList[slot].m_code = nullptr;
         ombrel_set_producer_owner(slot, -1);
     }
-    if (p->handle) {
-        const void* base = p->base;
-        gr.discardwhere([&](const op_t& op) {
-            return op.owner == p->id || inlibrary((const void*)op.func, base) || inlibrary(op.shader, base) ||
-                   inlibrary(op.tex, base);
-        });
-        for (const uniform_t& u : globals.entries()) {
-            if (u.type == uniform_t::PTR && inlibrary(u.ptr, base)) {
-                if (config::debug)
-                    fprintf(stderr, "ombrel: \"%s\" still points into %s at unload; it is set to null\n", u.name,
-                            p->name.c_str());
-                globals.addptr(u.name, nullptr);
-            }
+    // An adopted plug-in has no library (base null): only its own records go.
+    const void* base = p->base;
+    gr.discardwhere([&](const op_t& op) {
+        return op.owner == p->id || inlibrary((const void*)op.func, base) || inlibrary(op.shader, base) ||
+               inlibrary(op.tex, base);
+    });
+    for (const uniform_t& u : globals.entries()) {
+        if (u.type == uniform_t::PTR && inlibrary(u.ptr, base)) {
+            if (config::debug)
+                fprintf(stderr, "ombrel: \"%s\" still points into %s at unload; it is set to null\n", u.name,
+                        p->name.c_str());
+            globals.addptr(u.name, nullptr);  // the key exists: no entry moves
         }
-        dlclose(p->handle);
-    } else {
-        gr.discardwhere([&](const op_t& op) { return op.owner == p->id; });
     }
+    if (p->handle) dlclose(p->handle);
     m_plugins.erase(m_plugins.begin() + long(index));
     delete p;
 }

@@ -91,6 +91,7 @@ class OMBREL_API host_t {
     std::vector<std::string> m_pinned;
     bool ispinned(const char* key) const;
     void registerbuiltins();
+    void startplugin(plugin_t* p);
     bool m_started = false;
     int m_framecount = 0;
     int m_nextid = 0;

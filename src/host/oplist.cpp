@@ -193,12 +193,7 @@ framebuffer_t* ordersolver_t::framebuffer(const std::string& name) {
     return nullptr;
 }
 
-static bool linked(const shader_t* s) {
-    if (!s || !s->m_program) return false;
-    GLint ok = 0;
-    glGetProgramiv(s->m_program, GL_LINK_STATUS, &ok);
-    return ok != 0;
-}
+static bool linked(const shader_t* s) { return s && s->linked(); }
 
 // The attachments a target asks for: op_target's fixed pair, or the
 // op_attachment records before its op_target2.

@@ -134,10 +134,14 @@ bool shader_t::finish(bool compiled) {
     return link(m_program, m_debugname);
 }
 
+bool shader_t::linked() const {
+    if (!m_program) return false;
+    GLint ok = 0;
+    glGetProgramiv(m_program, GL_LINK_STATUS, &ok);
+    return ok != 0;
+}
+
 GLuint shader_t::uniform(const char* name) const {
-    if (!m_program) return GLuint(-1);
-    GLint linked = 0;
-    glGetProgramiv(m_program, GL_LINK_STATUS, &linked);
-    if (!linked) return GLuint(-1);
+    if (!linked()) return GLuint(-1);
     return GLuint(glGetUniformLocation(m_program, name));
 }

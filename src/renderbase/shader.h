@@ -35,6 +35,9 @@ class OMBREL_API shader_t {
                        const std::vector<const char*>& fs);
     bool createshaders_cs(const std::vector<const char*>& cs);
 
+    // True when the program has linked: only then can it draw.
+    bool linked() const;
+
     // The location of a uniform, GLuint(-1) when the program has none of that name.
     GLuint uniform(const char* name) const;
 
