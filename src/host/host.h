@@ -103,7 +103,23 @@ OMBREL_API void setdefaults(storage_t& store, glm::ivec2 size);
 // Fills a framebuffer target's colour as RGBA floats, rows bottom-up.
 OMBREL_API bool readtarget(const std::string& name, std::vector<float>* rgba, glm::ivec2* size,
                            int* channels);
-// Writes NAME.png (and NAME.pfm when pfm) for every framebuffer target into dir.
-OMBREL_API int writetargets(const std::string& dir, bool pfm, std::string* err);
+
+// How a PNG shows colour above 1.
+enum class tonemap_t {
+    reinhard,  // the largest channel m goes through x up to 0.5, 1 - 1/(4x) above; the others scale alike
+    clamp,     // each channel clamped to [0, 1]
+};
+// The colour, in [0, 1], that a PNG shows for linear colour c (before the
+// sRGB encoding). Not-a-number and negative channels show as 0.
+OMBREL_API glm::vec3 tonemapped(glm::vec3 c, tonemap_t tonemap);
+
+// Makes dir (and its missing parents) and checks that a file can be made in
+// it. False, with the reason in err, otherwise.
+OMBREL_API bool makeoutdir(const std::string& dir, std::string* err);
+// Writes NAME.png (and NAME.pfm when pfm) for every framebuffer target into
+// dir; each file appears complete or not at all. The number written, or -1
+// with the reason in err.
+OMBREL_API int writetargets(const std::string& dir, bool pfm, std::string* err,
+                            tonemap_t tonemap = tonemap_t::reinhard);
 
 }  // namespace ombrel

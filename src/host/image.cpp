@@ -1,9 +1,13 @@
 // image.cpp - targets read back and written as PNG (and PFM).
 //
-// PNG: each colour component is clamped to [0, 1] and sRGB-encoded to 8 bits.
-// A two-channel target (a velocity map) shows 0.5 + 16 * value in red and
-// green and 0.5 in blue, so that no motion is mid grey. PFM keeps the exact
-// floats: red, green and blue, rows bottom-up, little-endian.
+// PNG: colour goes through the tone curve (tonemapped) and is sRGB-encoded to
+// 8 bits. A two-channel target (a velocity map) shows 0.5 + 16 * value in red
+// and green and 0.5 in blue, so that no motion is mid grey. PFM keeps the
+// exact floats: red, green and blue, rows bottom-up, little-endian.
+//
+// Every file is written beside its place under a hidden temporary name and
+// renamed into place when complete, so that a reader (or a second host
+// writing into the same folder) never meets a part of a picture.
 #include "host/host.h"
 
 #include "gfxbase/oplist.h"
@@ -11,12 +15,16 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace ombrel {
 
@@ -42,6 +50,18 @@ bool readtarget(const std::string& name, std::vector<float>* rgba, glm::ivec2* s
     return true;
 }
 
+glm::vec3 tonemapped(glm::vec3 c, tonemap_t tonemap) {
+    for (int i = 0; i < 3; i++) c[i] = c[i] > 0.0f ? std::min(c[i], FLT_MAX) : 0.0f;  // also not-a-number
+    if (tonemap == tonemap_t::clamp) return glm::min(c, glm::vec3(1.0f));
+    // Reinhard's x / (1 + x) fitted above a knee at 0.5, where value and
+    // slope meet: what lies up to 0.5 stays as drawn, what lies above nears 1
+    // and never reaches it. All three channels scale by what the curve does
+    // to the largest, so a bright colour keeps its hue and its saturation.
+    const float m = std::max({c.r, c.g, c.b});
+    if (m <= 0.5f) return c;
+    return c * ((1.0f - 0.25f / m) / m);
+}
+
 static uint8_t srgb8(float c) {
     if (!(c > 0.0f)) return 0;  // also not-a-number
     if (c >= 1.0f) return 255;
@@ -54,25 +74,99 @@ static uint8_t signed8(float v) {
     return uint8_t(std::lround(c * 255.0f));
 }
 
-static bool writepfm(const std::string& path, const std::vector<float>& rgba, glm::ivec2 size) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    fprintf(f, "PF\n%d %d\n-1.0\n", size.x, size.y);
-    std::vector<float> row(size_t(size.x) * 3);
-    bool ok = true;
-    for (int y = 0; y < size.y && ok; y++) {
-        for (int x = 0; x < size.x; x++)
-            for (int c = 0; c < 3; c++) row[size_t(x) * 3 + c] = rgba[(size_t(y) * size.x + x) * 4 + c];
-        ok = fwrite(row.data(), sizeof(float), row.size(), f) == row.size();
+// A new file beside path, under a hidden name that no reader takes for a
+// picture: ".NAME.PID-N.tmp".
+static int createbeside(const std::string& path, std::string* tmp) {
+    static int counter = 0;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string file = path.substr(folder.size());
+    for (int tries = 0; tries < 100; tries++) {
+        *tmp = folder + "." + file + "." + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
+        const int fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
     }
-    return fclose(f) == 0 && ok;
+    return -1;
 }
 
-int writetargets(const std::string& dir, bool pfm, std::string* err) {
-    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-        *err = "cannot make the folder \"" + dir + "\": " + strerror(errno);
-        return -1;
+// Writes path through a temporary file renamed into place when complete; on
+// failure the temporary file goes and whatever was at path stays.
+static bool writeatomic(const std::string& path, const std::function<bool(FILE*)>& write, std::string* err) {
+    std::string tmp;
+    const int fd = createbeside(path, &tmp);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (f) {
+        errno = 0;
+        const bool wrote = write(f);
+        // fclose flushes the rest: a full disk may show only here.
+        if (fclose(f) == 0 && wrote && rename(tmp.c_str(), path.c_str()) == 0) return true;
+    } else if (fd >= 0) {
+        close(fd);
     }
+    const int e = errno;
+    if (fd >= 0) unlink(tmp.c_str());
+    *err = "cannot write \"" + path + "\"" + (e ? std::string(": ") + strerror(e) : "");
+    return false;
+}
+
+static bool writepfm(FILE* f, const std::vector<float>& rgba, glm::ivec2 size) {
+    if (fprintf(f, "PF\n%d %d\n-1.0\n", size.x, size.y) < 0) return false;
+    std::vector<float> row(size_t(size.x) * 3);
+    for (int y = 0; y < size.y; y++) {
+        for (int x = 0; x < size.x; x++)
+            for (int c = 0; c < 3; c++) row[size_t(x) * 3 + c] = rgba[(size_t(y) * size.x + x) * 4 + c];
+        if (fwrite(row.data(), sizeof(float), row.size(), f) != row.size()) return false;
+    }
+    return true;
+}
+
+static bool writepng(FILE* f, const std::vector<uint8_t>& rgb, glm::ivec2 size) {
+    struct sink_t {
+        FILE* f;
+        bool ok;
+    } sink{f, true};
+    auto put = [](void* context, void* data, int n) {
+        sink_t* s = static_cast<sink_t*>(context);
+        s->ok = s->ok && fwrite(data, 1, size_t(n), s->f) == size_t(n);
+    };
+    return stbi_write_png_to_func(put, &sink, size.x, size.y, 3, rgb.data(), size.x * 3) && sink.ok;
+}
+
+// Makes dir and each missing folder on its way.
+static bool makefolders(const std::string& dir, std::string* err) {
+    for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+        const std::string part = dir.substr(0, end);
+        if (!part.empty() && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+            *err = "cannot make the folder \"" + dir + "\": " + strerror(errno);
+            return false;
+        }
+        if (end == std::string::npos) break;
+    }
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *err = "\"" + dir + "\" is not a folder";
+        return false;
+    }
+    return true;
+}
+
+bool makeoutdir(const std::string& dir, std::string* err) {
+    if (!makefolders(dir, err)) return false;
+    // Permissions alone do not tell (root passes them; a read-only file
+    // system does not): make a file and take it away again.
+    std::string probe;
+    const int fd = createbeside(dir + "/ombrel", &probe);
+    if (fd < 0) {
+        *err = "cannot write into the folder \"" + dir + "\": " + strerror(errno);
+        return false;
+    }
+    close(fd);
+    unlink(probe.c_str());
+    return true;
+}
+
+int writetargets(const std::string& dir, bool pfm, std::string* err, tonemap_t tonemap) {
+    if (!makefolders(dir, err)) return -1;
     int written = 0;
     for (const std::string& name : gr.framebuffernames()) {
         std::vector<float> rgba;
@@ -90,19 +184,14 @@ int writetargets(const std::string& dir, bool pfm, std::string* err) {
                     q[1] = signed8(p[1]);
                     q[2] = 128;
                 } else {
-                    for (int c = 0; c < 3; c++) q[c] = srgb8(channels == 1 ? p[0] : p[c]);
+                    const glm::vec3 c = tonemapped(channels == 1 ? glm::vec3(p[0]) : glm::vec3(p[0], p[1], p[2]), tonemap);
+                    for (int i = 0; i < 3; i++) q[i] = srgb8(c[i]);
                 }
             }
         }
         const std::string base = dir + "/" + name;
-        if (!stbi_write_png((base + ".png").c_str(), size.x, size.y, 3, png.data(), size.x * 3)) {
-            *err = "cannot write \"" + base + ".png\"";
-            return -1;
-        }
-        if (pfm && !writepfm(base + ".pfm", rgba, size)) {
-            *err = "cannot write \"" + base + ".pfm\"";
-            return -1;
-        }
+        if (!writeatomic(base + ".png", [&](FILE* f) { return writepng(f, png, size); }, err)) return -1;
+        if (pfm && !writeatomic(base + ".pfm", [&](FILE* f) { return writepfm(f, rgba, size); }, err)) return -1;
         written++;
     }
     return written;

@@ -30,6 +30,8 @@ static const char* const usage =
     "  --set KEY=V[,V[,V]]  pins a global key to a float, vec2 or vec3 (repeatable)\n"
     "  --out DIR        where the pictures go (default out)\n"
     "  --float          also write NAME.pfm with the exact floats\n"
+    "  --tonemap T      how a PNG shows colour above 1: reinhard (default: a curve\n"
+    "                   that keeps the hue) or clamp (each channel clamped to 1)\n"
     "  --debug          diagnostics on standard error and OpenGL debug output\n"
     "  --help           this text\n";
 
@@ -39,6 +41,7 @@ struct options_t {
     std::vector<std::pair<std::string, std::vector<float>>> sets;
     std::string out = "out";
     bool pfm = false;
+    ombrel::tonemap_t tonemap = ombrel::tonemap_t::reinhard;
     std::vector<std::string> plugins;
 };
 
@@ -126,6 +129,17 @@ static int parse(int argc, char** argv, options_t* o) {
             const char* v = value("a folder");
             if (!v) return 2;
             o->out = v;
+        } else if (a == "--tonemap") {
+            const char* v = value("reinhard or clamp");
+            if (!v) return 2;
+            if (strcmp(v, "reinhard") == 0) {
+                o->tonemap = ombrel::tonemap_t::reinhard;
+            } else if (strcmp(v, "clamp") == 0) {
+                o->tonemap = ombrel::tonemap_t::clamp;
+            } else {
+                fprintf(stderr, "ombrel: --tonemap wants reinhard or clamp, not \"%s\"\n", v);
+                return 2;
+            }
         } else if (a == "--float") {
             o->pfm = true;
         } else if (a == "--debug") {
@@ -203,7 +217,7 @@ static int runshow(const options_t& o) {
     }
     if (tty) fputc('\n', stderr);
 
-    const int written = ombrel::writetargets(o.out, o.pfm, &err);
+    const int written = ombrel::writetargets(o.out, o.pfm, &err, o.tonemap);
     if (written < 0) {
         fprintf(stderr, "ombrel: %s\n", err.c_str());
         host.stop();
@@ -227,6 +241,11 @@ int main(int argc, char** argv) {
     const int status = parse(argc, argv, &o);
     if (status < 0) return 0;
     if (status > 0) return status;
+    std::string err;
+    if (!ombrel::makeoutdir(o.out, &err)) {  // before any frame: not after a long run
+        fprintf(stderr, "ombrel: --out: %s\n", err.c_str());
+        return 1;
+    }
     try {
         return runshow(o);
     } catch (const std::exception& e) {
