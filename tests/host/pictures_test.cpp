@@ -305,6 +305,21 @@ TEST(PicturesKaroda, StarsAreNotPureWhiteAndKeepTheirHue) {
     EXPECT_EQ(greenest, 0) << "stars that lost their tint, of " << stars;
 }
 
+TEST(PicturesOptions, ATonemapOtherThanReinhardOrClampIsRefused) {
+    const scratch_t scratch("pictures-options");
+    const std::vector<std::string> run = {"--frames", "1", "--size", "32x18", "--out", scratch.dir, "torvik"};
+    for (const auto& [last, says] : {std::pair{std::vector<std::string>{"--tonemap", "aces"},
+                                               "--tonemap wants reinhard or clamp, not \"aces\""},
+                                     std::pair{std::vector<std::string>{"--tonemap"}, "--tonemap needs"}}) {
+        std::vector<std::string> args = run;
+        args.insert(args.end(), last.begin(), last.end());
+        const run_t r = runombrel(args);
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_NE(r.output.find(says), std::string::npos) << r.output;
+    }
+    EXPECT_TRUE(listdir(scratch.dir).empty());
+}
+
 // --- the output folder ----------------------------------------------------
 
 struct badout_t {
