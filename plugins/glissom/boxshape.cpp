@@ -216,10 +216,12 @@ void boxshape_t::uploadinstances() {
 
     // A buffer that cannot be mapped (already mapped, lost) keeps last
     // frame's records; the copy is skipped rather than written through null.
+    // An unmap that answers GL_FALSE has lost what was copied. Either way the
+    // buffer does not hold this frame's batches: the frame draws nothing
+    // rather than old records under new kinds and ranges.
     void* dst = glMapNamedBuffer(m_linessbo, GL_WRITE_ONLY);
-    if (!dst) return;
-    memcpy(dst, m_linedata_cpu, size_t(m_fillptr < m_ssbosize ? m_fillptr : m_ssbosize));
-    glUnmapNamedBuffer(m_linessbo);
+    if (dst) memcpy(dst, m_linedata_cpu, size_t(m_fillptr < m_ssbosize ? m_fillptr : m_ssbosize));
+    if (!dst || glUnmapNamedBuffer(m_linessbo) != GL_TRUE) m_drawcalls.clear();
 }
 
 // ---- callback ----

@@ -46,7 +46,7 @@ void mod_run() {
     gr2.name("glissom", 0);
     gr2.produces("glissom", 0);
     gr2.consumes("sequence", 0);
-    gr2.code([] { drawanalyzer(); });
+    gr2.code(drawanalyzer);
     gr2.end();
 }
 

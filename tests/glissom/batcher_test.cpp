@@ -354,6 +354,60 @@ TEST_F(glissom_test, UnmappableBufferSkipsTheCopy) {
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
+// Stand-ins for the buffer map: one refuses the map, one reports at the
+// unmap that the copied content was lost.
+PFNGLMAPNAMEDBUFFERPROC real_mapnamedbuffer;
+PFNGLMAPNAMEDBUFFERRANGEPROC real_mapnamedbufferrange;
+PFNGLUNMAPNAMEDBUFFERPROC real_unmapnamedbuffer;
+
+void* GLAPIENTRY refuse_mapnamedbuffer(GLuint, GLenum) { return nullptr; }
+void* GLAPIENTRY refuse_mapnamedbufferrange(GLuint, GLintptr, GLsizeiptr, GLbitfield) { return nullptr; }
+GLboolean GLAPIENTRY lose_unmapnamedbuffer(GLuint buffer) {
+    real_unmapnamedbuffer(buffer);
+    return GL_FALSE;
+}
+
+// The storage buffer then still holds the last frame's records, which this
+// frame's batches do not describe: the frame draws nothing, and the next
+// frame that uploads draws again.
+TEST_F(glissom_test, FailedUploadDrawsNothingThatFrame) {
+    real_mapnamedbuffer = glMapNamedBuffer;
+    real_mapnamedbufferrange = glMapNamedBufferRange;
+    real_unmapnamedbuffer = glUnmapNamedBuffer;
+    const struct {
+        const char* name;
+        bool refusemap;
+    } cases[] = {{"map refused", true}, {"content lost at the unmap", false}};
+    const ivec2 size(16, 16);
+    const vec3 red(1, 0, 0), blue(0, 0, 1);
+    auto box = [](vec3 c) { return [c] { sh.drawbox(vec2(-1, -1), vec2(1, 1), 0.0f, vec4(c, 1)); }; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pixels_t before = drawprobe(size, box(red));
+        ASSERT_TRUE(isrgb(before.at(8, 8), red));
+
+        if (c.refusemap) {
+            glMapNamedBuffer = refuse_mapnamedbuffer;
+            glMapNamedBufferRange = refuse_mapnamedbufferrange;
+        } else {
+            glUnmapNamedBuffer = lose_unmapnamedbuffer;
+        }
+        // Same kind and range as the records the buffer holds: drawn, they
+        // would show red.
+        const pixels_t failed = drawprobe(size, box(blue));
+        glMapNamedBuffer = real_mapnamedbuffer;
+        glMapNamedBufferRange = real_mapnamedbufferrange;
+        glUnmapNamedBuffer = real_unmapnamedbuffer;
+        ASSERT_EQ(failed.size, size);
+        for (int y = 0; y < size.y; ++y)
+            for (int x = 0; x < size.x; ++x) ASSERT_TRUE(isrgb(failed.at(x, y), vec3(0))) << x << "," << y;
+        EXPECT_FALSE(glIsEnabled(GL_BLEND));
+
+        EXPECT_TRUE(isrgb(drawprobe(size, box(blue)).at(8, 8), blue));
+    }
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
 // ---- submit ----
 
 // Stand-ins for three GL entry points: they note each call and pass it on.

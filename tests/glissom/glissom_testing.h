@@ -98,8 +98,10 @@ class glissom_test : public ::testing::Test {
 
 // Fills the batcher with `fill`, uploads it and draws it the way the
 // analyzer's block does, into an RGBA32F target of `size` (cleared to zero by
-// the host), with the texture announced as `atlas` on u_font.
-inline pixels_t drawprobe(ivec2 size, const std::function<void()>& fill, const char* atlas = "ibmpcfont") {
+// the host), with the texture announced as `atlas` on u_font. A `before`
+// callback runs in the block just ahead of the batcher's.
+inline pixels_t drawprobe(ivec2 size, const std::function<void()>& fill, const char* atlas = "ibmpcfont",
+                          cbfunc_t before = nullptr) {
     sh.init();
     fill();
     sh.uploadinstances();
@@ -108,6 +110,7 @@ inline pixels_t drawprobe(ivec2 size, const std::function<void()>& fill, const c
     gr.op_target2("glissomprobe", size, 0);
     gr.op_shader(&sh.m_shader2);
     gr.op_texsmp("u_font", atlas, m_samplerwrap);
+    if (before) gr.op_func(before);
     gr.op_func(submitanalyzer);
     gr.op_return();
     gr.execute();

@@ -314,6 +314,11 @@ TEST_F(glissom_test, RunAnnouncesTheAtlasAndRegisters) {
     EXPECT_EQ(gr2.newConsummates.back(), sequence);
     EXPECT_EQ(gr2.currentProducer, -1);
     ASSERT_TRUE(bool(p.m_code));
+    // The code function itself is registered, not a wrapper around it.
+    using codefunc_t = void (*)();
+    const codefunc_t* code = p.m_code.target<codefunc_t>();
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(*code, &drawanalyzer);
 
     p.m_code();
     const std::vector<optype_t> kinds = {OP_TEXSRC, OP_RETURN, OP_ATTACHMENT, OP_TARGET2,

@@ -5,6 +5,7 @@
 #include <stb_image.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace {
@@ -63,6 +64,25 @@ TEST_F(glissom_program, BoxesCoverTheirRectangle) {
         EXPECT_EQ(wrong, 0);
         savepng(px, std::string("box_") + c.name);
     }
+}
+
+// submit hands the program the host's shared uniforms as they stand when it
+// runs: an aspect changed after the block's program was set still counts.
+void widenaspect() { g_aspect = vec2(2, 1); }
+
+TEST_F(glissom_program, SubmitUploadsTheAspectOfTheMoment) {
+    const vec3 col(0.25f, 0.5f, 0.75f);
+    const ivec2 size(200, 200);
+    const pixels_t px =
+        drawprobe(size, [&] { sh.drawbox(vec2(-0.5f), vec2(0.5f), 0.0f, vec4(col, 1)); }, "ibmpcfont", widenaspect);
+    ASSERT_EQ(g_aspect, vec2(2, 1));
+    int wrong = 0;
+    for (int y = 0; y < size.y; ++y)
+        for (int x = 0; x < size.x; ++x) {
+            const bool inside = x >= 75 && x < 125 && y >= 50 && y < 150;  // x divided by 2
+            if (!isrgb(px.at(x, y), inside ? col : vec3(0))) ++wrong;
+        }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(glissom_program, AlphaBlendsOverTheTarget) {
@@ -149,6 +169,86 @@ TEST_F(glissom_program, LineWithCoincidingEndsDrawsNothing) {
     EXPECT_EQ(red, 0);
     EXPECT_EQ(other, 0);
     EXPECT_EQ(green, 64 * 6);  // rows within 0.1 of the centre: 3.2 pixels either side
+}
+
+// The vertex stage's positions for one line record, captured by transform
+// feedback from a program linked from the batcher's own stages: the strip's
+// two triangles, six positions.
+std::vector<vec4> linepositions(vec2 c1, vec2 c2, float thick) {
+    sh.init();
+    sh.drawline(c1, c2, thick, white);
+    sh.uploadinstances();
+
+    const GLuint program = glCreateProgram();
+    glAttachShader(program, sh.m_shader2.m_vs);
+    glAttachShader(program, sh.m_shader2.m_fs);
+    const char* varying = "gl_Position";
+    glTransformFeedbackVaryings(program, 1, &varying, GL_INTERLEAVED_ATTRIBS);
+    glLinkProgram(program);
+    GLint ok = 0;
+    glGetProgramiv(program, GL_LINK_STATUS, &ok);
+    EXPECT_TRUE(ok);
+    glProgramUniform1i(program, glGetUniformLocation(program, "u_drawmode"), 3);
+    glProgramUniform2f(program, glGetUniformLocation(program, "u_aspect"), 1.0f, 1.0f);
+
+    std::vector<vec4> out(6, vec4(-7));
+    GLuint captured = 0, fb = 0;
+    glCreateBuffers(1, &captured);
+    glNamedBufferData(captured, GLsizeiptr(out.size() * sizeof(vec4)), out.data(), GL_STATIC_READ);
+    // A draw needs a complete framebuffer, even with rasterising off.
+    glCreateFramebuffers(1, &fb);
+    glNamedFramebufferParameteri(fb, GL_FRAMEBUFFER_DEFAULT_WIDTH, 1);
+    glNamedFramebufferParameteri(fb, GL_FRAMEBUFFER_DEFAULT_HEIGHT, 1);
+    glBindFramebuffer(GL_FRAMEBUFFER, fb);
+    glUseProgram(program);
+    glBindVertexArray(boxshape_test::vao(sh));
+    glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 2, boxshape_test::ssbo(sh), 0, 48);
+    glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, captured);
+    glEnable(GL_RASTERIZER_DISCARD);
+    glBeginTransformFeedback(GL_TRIANGLES);
+    glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, 1);
+    glEndTransformFeedback();
+    glDisable(GL_RASTERIZER_DISCARD);
+    glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, 0);
+    glUseProgram(0);
+    glGetNamedBufferSubData(captured, 0, GLsizeiptr(out.size() * sizeof(vec4)), out.data());
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &fb);
+    glDeleteBuffers(1, &captured);
+    glDeleteProgram(program);
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    return out;
+}
+
+// A line without length has no direction; its corners all fall on its
+// point, finite, rather than wherever a normalised zero vector sends them.
+TEST_F(glissom_program, LineWithCoincidingEndsCollapsesOntoItsPoint) {
+    const struct {
+        const char* name;
+        vec2 c1, c2;
+        float thick;
+        std::vector<vec2> corners;  // the strip's corners in NDC: left/right of c1, then of c2
+    } cases[] = {
+        {"coinciding ends", vec2(0.2f, 0.3f), vec2(0.2f, 0.3f), 0.5f,
+         {vec2(0.2f, -0.3f), vec2(0.2f, -0.3f), vec2(0.2f, -0.3f), vec2(0.2f, -0.3f)}},
+        {"level line", vec2(0, 0), vec2(1, 0), 0.1f, {vec2(0, 0.1f), vec2(0, -0.1f), vec2(1, 0.1f), vec2(1, -0.1f)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<vec4> got = linepositions(c.c1, c.c2, c.thick);
+        // Strip corners 0 1 2 and 2 1 3 (or 1 2 3): every captured position
+        // is one of the four, and each of the four shows up.
+        std::vector<bool> seen(4, false);
+        for (const vec4& p : got) {
+            ASSERT_TRUE(std::isfinite(p.x) && std::isfinite(p.y)) << p.x << "," << p.y;
+            EXPECT_EQ(vec2(p.z, p.w), vec2(1, 1));
+            bool known = false;
+            for (size_t k = 0; k < 4; ++k)
+                if (glm::all(glm::lessThan(glm::abs(vec2(p) - c.corners[k]), vec2(1e-6f)))) seen[k] = known = true;
+            EXPECT_TRUE(known) << p.x << "," << p.y;
+        }
+        for (size_t k = 0; k < 4; ++k) EXPECT_TRUE(seen[k]) << k;
+    }
 }
 
 // ---- glyphs: cells ----
