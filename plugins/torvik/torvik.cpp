@@ -199,7 +199,11 @@ void makematrix() {
     mat_clipfromview = glm::perspective(0.5f, g_aspect.x / g_aspect.y, 1.0f, 12000.0f);
     mat_viewfromworld = mouselook_makematrix();
 
-    const vec3 dodepos(globals.getf("dode.x"), globals.getf("dode.y"), globals.getf("dode.z"));
+    // One read per statement: the keys are read in the order x, y, z.
+    const float x = globals.getf("dode.x");
+    const float y = globals.getf("dode.y");
+    const float z = globals.getf("dode.z");
+    const vec3 dodepos(x, y, z);
     mat_worldfromlocal = glm::translate(mat4(1.0f), dodepos);
     mat_worldfromlocal = glm::rotate(mat_worldfromlocal, 2.1f * ang, vec3(0.0f, -1.0f, 0.0f));
     mat_worldfromlocal = glm::rotate(mat_worldfromlocal, 1.62f * ang, vec3(-1.0f, 0.0f, 0.0f));

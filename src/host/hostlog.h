@@ -19,6 +19,11 @@ OMBREL_API void ombrel_clear_failed_files();
 OMBREL_API void ombrel_texture_destroyed(const texture_t* tex);
 OMBREL_API int ombrel_named_textures_destroyed();
 
+// While a log is set, every key that a getter of any store looks up is
+// appended to it, for the tests of the order in which a plug-in reads its
+// keys. Null ends the logging.
+OMBREL_API void ombrel_log_key_reads(std::vector<std::string>* log);
+
 // The plug-in being started, for programs' debug names.
 OMBREL_API void ombrel_set_loading(const char* name);
 OMBREL_API const char* ombrel_debugname();

@@ -1,8 +1,20 @@
 #include "renderbase/storage.h"
 
+#include "hostlog.h"
+
 #include <cstring>
 
 OMBREL_API storage_t globals;
+
+static std::vector<std::string>* s_keyreads = nullptr;
+
+void ombrel_log_key_reads(std::vector<std::string>* log) { s_keyreads = log; }
+
+// What the getters look up; noted for a test that watches the order of reads.
+static const uniform_t* lookup(const storage_t& store, const char* key) {
+    if (s_keyreads) s_keyreads->push_back(key);
+    return store.find(key);
+}
 
 const uniform_t* storage_t::find(const char* key) const {
     for (const uniform_t& u : m_values)
@@ -23,22 +35,22 @@ uniform_t* storage_t::slot(const char* key) {
 }
 
 float storage_t::getf(const char* key) const {
-    const uniform_t* u = find(key);
+    const uniform_t* u = lookup(*this, key);
     return u ? u->value.x : 0.0f;
 }
 
 glm::vec2 storage_t::getvec2(const char* key) const {
-    const uniform_t* u = find(key);
+    const uniform_t* u = lookup(*this, key);
     return u ? glm::vec2(u->value) : glm::vec2(0.0f);
 }
 
 glm::vec3 storage_t::getvec3(const char* key) const {
-    const uniform_t* u = find(key);
+    const uniform_t* u = lookup(*this, key);
     return u ? glm::vec3(u->value) : glm::vec3(0.0f);
 }
 
 void* storage_t::getptr(const char* key) const {
-    const uniform_t* u = find(key);
+    const uniform_t* u = lookup(*this, key);
     return u && u->type == uniform_t::PTR ? u->ptr : nullptr;
 }
 

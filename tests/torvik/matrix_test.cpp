@@ -108,6 +108,18 @@ TEST_F(torvik_matrix, ClipFromLocalIsTheProductOfAllThree) {
     EXPECT_NEAR(last.w, 97.0f, 5e-4f);
 }
 
+// ---- key reads ----
+
+TEST_F(torvik_matrix, KeysAreReadInOrderOnEveryCall) {
+    keyreads_t reads;
+    const std::vector<std::string> once = {"dode.ang", "dode.cam", "dode.x", "dode.y", "dode.z"};
+    for (int call = 0; call < 2; call++) {
+        SCOPED_TRACE(call);
+        makematrix();
+        EXPECT_EQ(reads.take(), once);
+    }
+}
+
 // ---- previous frame ----
 
 TEST_F(torvik_matrix, PreviousProductLagsOneCall) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "glfixture.h"
+#include "host/hostlog.h"
 #include "mesh.h"
 #include "module.h"
 #include "renderbase/shader.h"
@@ -48,3 +49,18 @@ inline GLuint meshbuffer() {
     glGetVertexArrayIndexediv(dodek_vao, 0, GL_VERTEX_BINDING_BUFFER, &buffer);
     return GLuint(buffer);
 }
+
+// The keys that the host's stores are asked for while the object lives, in
+// order; `prefix` keeps only the keys that start with it.
+struct keyreads_t {
+    std::vector<std::string> all;
+    keyreads_t() { ombrel_log_key_reads(&all); }
+    ~keyreads_t() { ombrel_log_key_reads(nullptr); }
+    std::vector<std::string> take(const std::string& prefix = "") {
+        std::vector<std::string> kept;
+        for (const std::string& k : all)
+            if (k.rfind(prefix, 0) == 0) kept.push_back(k);
+        all.clear();
+        return kept;
+    }
+};
