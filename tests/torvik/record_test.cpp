@@ -135,13 +135,60 @@ TEST_F(torvik_record, FrameAnnouncesTexturesThenRecordsBothPasses) {
     gr.discard();
 }
 
+namespace {
+
+// Depth test and culling as a pass's program saw them around its callbacks.
+struct switches_t {
+    const shader_t* pass;
+    bool depth, cull;
+    bool operator==(const switches_t& o) const { return pass == o.pass && depth == o.depth && cull == o.cull; }
+};
+std::vector<switches_t> g_switches;
+void noteswitches() {
+    g_switches.push_back({gr.m_curprogram, bool(glIsEnabled(GL_DEPTH_TEST)), bool(glIsEnabled(GL_CULL_FACE))});
+}
+void watched_setupmesh() {
+    noteswitches();
+    setupmesh();
+    noteswitches();
+}
+void watched_unsetupmesh() {
+    unsetupmesh();
+    noteswitches();
+}
+
+}  // namespace
+
+// Each pass switches both on for its draw and off again before the next
+// pass begins, and both are off when the frame is done.
 TEST_F(torvik_record, CallbacksLeaveDepthTestAndCullingOff) {
     run(&torvikinstance());
     gr2.execute();
+    for (op_t& op : gr.m_ops) {
+        if (op.type != OP_FUNC) continue;
+        if (op.func == &setupmesh) op.func = watched_setupmesh;
+        if (op.func == &unsetupmesh) op.func = watched_unsetupmesh;
+    }
+    g_switches.clear();
     gr.execute();
     EXPECT_FALSE(glIsEnabled(GL_DEPTH_TEST));
     EXPECT_FALSE(glIsEnabled(GL_CULL_FACE));
     EXPECT_TRUE(gr.m_ops.empty());
+    const std::vector<switches_t> expected = {
+        {&m_shader, false, false}, {&m_shader, true, true}, {&m_shader, false, false},
+        {&m_shader_vel, false, false}, {&m_shader_vel, true, true}, {&m_shader_vel, false, false},
+    };
+    EXPECT_TRUE(g_switches == expected);
+}
+
+// The palette key is read by each pass as it runs, not while it is recorded.
+TEST_F(torvik_record, PaletteKeyIsReadWhenEachPassRuns) {
+    keyreads_t reads;
+    run(&torvikinstance());
+    gr2.execute();
+    EXPECT_EQ(reads.take("dode."), (std::vector<std::string>{"dode.ang", "dode.cam", "dode.x", "dode.y", "dode.z"}));
+    gr.execute();
+    EXPECT_EQ(reads.take("dode."), (std::vector<std::string>{"dode.grad", "dode.grad"}));
 }
 
 // ---- vertex array ----
