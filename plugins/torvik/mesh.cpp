@@ -29,6 +29,10 @@ void meshloader_t::guffinit(const char* file) {
                 (unsigned long)m_attrib.vertices.size());
         fflush(stderr);
     }
+    buildtris();
+}
+
+void meshloader_t::buildtris() {
     if (m_shapes.empty()) return;
 
     const tinyobj::mesh_t& mesh = m_shapes[0].mesh;

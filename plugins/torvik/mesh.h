@@ -36,6 +36,10 @@ class meshloader_t {
 
     // Parses file and builds m_quadtris from its first shape.
     void guffinit(const char* file);
+    // The second half of guffinit: the triangle list of the first shape of
+    // m_shapes, fanned from each face's first corner, faces of fewer than
+    // three corners skipped.
+    void buildtris();
     // Makes the vertex array and buffer, uploads m_quadtris, stores the
     // number of records in *pc_out and returns the vertex array.
     GLuint getvao(int32_t* pc_out);

@@ -82,6 +82,34 @@ TEST(torvik_loader, FansFollowTheFaceCornerOrder) {
     }
 }
 
+// The parser drops faces of fewer than three corners before the loader sees
+// them, so the loader's own handling is fed a parse result directly: such a
+// face gives no triangle, and the next face starts right after its corners.
+TEST(torvik_loader, FacesOfFewerThanThreeCornersYieldNothing) {
+    const struct {
+        std::vector<unsigned char> counts;
+        std::vector<int> ids;      // position ids of the corners, face after face
+        std::vector<int> corners;  // position ids of the records
+    } cases[] = {
+        {{2, 1, 4}, {1, 2, 3, 4, 5, 6, 1}, {4, 5, 6, 4, 6, 1}},
+        {{3, 2, 3}, {1, 2, 3, 4, 5, 6, 1, 2}, {1, 2, 3, 6, 1, 2}},
+        {{0, 3, 0}, {5, 6, 1}, {5, 6, 1}},
+        {{1, 0, 2}, {1, 2, 3}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.ids));
+        meshloader_t loader;
+        for (int k = 1; k <= 6; k++)
+            for (float f : {float(k), 10.0f * k, 100.0f * k}) loader.m_attrib.vertices.push_back(f);
+        loader.m_shapes.resize(1);
+        tinyobj::mesh_t& mesh = loader.m_shapes[0].mesh;
+        mesh.num_face_vertices = c.counts;
+        for (int id : c.ids) mesh.indices.push_back({id - 1, -1, -1});
+        loader.buildtris();
+        EXPECT_EQ(cornerids(loader.m_quadtris), c.corners);
+    }
+}
+
 TEST(torvik_loader, RecordsCarryPositionNormalAndFlippedTexcoord) {
     const std::vector<vert_t> verts = load("record",
                                            "v 1 2 3\nv 4 5 6\nv 7 8 9\n"
