@@ -142,3 +142,56 @@ TEST_F(torvik_plugin, UnloadDestroysBothTextureRecords) {
     host->frame();
     EXPECT_GT(coveredpixels(readback("color")), 0);
 }
+
+namespace {
+
+// Programs deleted, each with the count of named texture records destroyed
+// by then.
+struct deletion_t {
+    GLuint program;
+    int texturesdestroyed;
+    bool operator==(const deletion_t& o) const {
+        return program == o.program && texturesdestroyed == o.texturesdestroyed;
+    }
+};
+std::vector<deletion_t> g_deletions;
+PFNGLDELETEPROGRAMPROC real_deleteprogram;
+void GLAPIENTRY note_deleteprogram(GLuint program) {
+    g_deletions.push_back({program, ombrel_named_textures_destroyed()});
+    real_deleteprogram(program);
+}
+
+}  // namespace
+
+// The module's objects go in the reverse order of their making: the velocity
+// program, the colour program, then the texture list.
+TEST_F(torvik_plugin, UnloadDestroysTheProgramsInReverseThenTheTextures) {
+    const size_t index = load();
+    const int id = host->m_plugins[index]->id;
+    host->beginframe();
+    host->record();
+    GLuint colour = 0, velocity = 0;
+    std::string target;
+    for (const op_t& op : gr.m_ops) {
+        if (op.owner != id) continue;
+        if (op.type == OP_TARGET) target = op.name;
+        if (op.type == OP_SHADER) (target == "color" ? colour : velocity) = op.shader->m_program;
+    }
+    host->execute();
+    ASSERT_NE(colour, 0u);
+    ASSERT_NE(velocity, 0u);
+    ASSERT_NE(colour, velocity);
+
+    const int before = ombrel_named_textures_destroyed();
+    g_deletions.clear();
+    real_deleteprogram = glDeleteProgram;
+    glDeleteProgram = note_deleteprogram;
+    host->unload(index);
+    glDeleteProgram = real_deleteprogram;
+
+    std::vector<deletion_t> ours;
+    for (const deletion_t& d : g_deletions)
+        if (d.program == colour || d.program == velocity) ours.push_back(d);
+    EXPECT_TRUE(ours == (std::vector<deletion_t>{{velocity, before}, {colour, before}}));
+    EXPECT_EQ(ombrel_named_textures_destroyed() - before, 2);
+}
