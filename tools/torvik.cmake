@@ -1,5 +1,5 @@
-# Generators of torvik's data files. They write byte for byte what data/
-# holds; the tests check that, so a changed generator needs its file redone:
+# Generators of torvik's data files. They write what data/ holds; the tests
+# compare the decoded content, so a changed generator needs its file redone:
 #   build/make_dodecahedron data/dodecahedron.obj
 #   build/make_curvature data/curvature2.jpg
 add_executable(make_dodecahedron ${PROJECT_SOURCE_DIR}/tools/make_dodecahedron.cpp)
