@@ -1,8 +1,9 @@
 // make_curvature.cpp - writes data/curvature2.jpg, the mesh's shading image:
 // a grey curvature-style bake of one dodecahedron face. Its red channel is the
 // factor that darkens the palette colour: 0.22 over the flat interior of
-// the texture pentagon, rising to 1 along the five edges, so that the
-// dodecahedron's convex edges glow and its faces stay in the palette's range.
+// the texture pentagon, rising to 1 along the five edges (curvature_shade),
+// so that the dodecahedron's convex edges glow and its faces stay in the
+// palette's range.
 //
 //   make_curvature OUT.jpg
 //
@@ -25,19 +26,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int size = 256;
-    const double flat = 0.22;  // the face interior: 4 * cv is then about 1
-    const double rim = 0.07;   // width of the bright edge band, in texture units
     std::vector<uint8_t> rgb(size_t(size) * size * 3);
     for (int y = 0; y < size; y++) {
         for (int x = 0; x < size; x++) {
             const double s = (x + 0.5) / size, t = (y + 0.5) / size;
-            const double d = pentagon_inside(s, t);
-            // Outside the pentagon the edge value carries on, so linear
-            // filtering at the rim meets no dark seam.
-            const double u = d <= 0 ? 0.0 : (d >= rim ? 1.0 : d / rim);
-            const double smooth = u * u * (3 - 2 * u);
-            const double v = 1.0 - (1.0 - flat) * smooth;
-            const uint8_t g = uint8_t(std::lround(v * 255.0));
+            const uint8_t g = uint8_t(std::lround(curvature_shade(s, t) * 255.0));
             uint8_t* p = &rgb[(size_t(y) * size + x) * 3];
             p[0] = p[1] = p[2] = g;
         }

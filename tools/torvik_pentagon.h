@@ -1,5 +1,6 @@
 // torvik_pentagon.h - the texture pentagon that the dodecahedron's faces and
-// the shading image share (tools/make_dodecahedron.cpp, tools/make_curvature.cpp).
+// the shading image share (tools/make_dodecahedron.cpp, tools/make_curvature.cpp),
+// and the image's value over it (also what torvik's picture tests expect).
 #pragma once
 
 #include <cmath>
@@ -29,4 +30,17 @@ inline double pentagon_inside(double s, double t) {
         d = side < d ? side : d;
     }
     return d;
+}
+
+// The shading image's value at the OBJ texture coordinate (s, t): 0.22 over
+// the flat interior of the pentagon, rising smoothly to 1 across a band of
+// 0.07 along its edges. Outside the pentagon the edge value carries on, so
+// linear filtering at the rim meets no dark seam.
+inline double curvature_shade(double s, double t) {
+    const double flat = 0.22;  // the face interior: 4 * cv is then about 1
+    const double rim = 0.07;   // width of the bright edge band, in texture units
+    const double d = pentagon_inside(s, t);
+    const double u = d <= 0 ? 0.0 : (d >= rim ? 1.0 : d / rim);
+    const double smooth = u * u * (3 - 2 * u);
+    return 1.0 - (1.0 - flat) * smooth;
 }

@@ -1,5 +1,6 @@
 // matrix_test.cpp - makematrix and mouselook_makematrix against the figures
 // of the camera presets, the projection and the placement.
+#include "meshreference.h"
 #include "torvik_internal.h"
 
 #include <cmath>
@@ -8,17 +9,11 @@
 namespace {
 
 // Columns as written out: five significant digits.
-void expectcolumns(const mat4& m, const vec4 (&cols)[4], float tol = 2e-5f) {
+void expectcolumns(const mat4& m, const mat4& cols, float tol = 2e-5f) {
     for (int c = 0; c < 4; c++)
         for (int r = 0; r < 4; r++)
             EXPECT_NEAR(m[c][r], cols[c][r], tol + 5e-5f * std::fabs(cols[c][r])) << "column " << c << " row " << r;
 }
-
-const vec4 cm1[4] = {{0.97719f, 0.0018325f, -0.21236f, 0}, {0, 0.99996f, 0.0086289f, 0},
-                     {0.21237f, -0.0084321f, 0.97715f, 0}, {-1.0618f, 0.04216f, -4.8858f, 1}};
-const vec4 cm2[4] = {{0.98035f, 0.0048061f, 0.19722f, 0}, {0, 0.9997f, -0.024363f, 0},
-                     {-0.19727f, 0.023884f, 0.98006f, 0}, {0.98637f, -0.11942f, -4.9003f, 1}};
-const vec4 cm3[4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, -100, 1}};
 
 class torvik_matrix : public torvikfixture {};
 
@@ -31,7 +26,7 @@ TEST_F(torvik_matrix, CameraPresetFollowsTheTruncatedKey) {
     const float inf = std::numeric_limits<float>::infinity();
     struct {
         float cam;
-        const vec4 (*expected)[4];
+        const mat4* expected;
     } cases[] = {
         {0.0f, &cm1}, {0.99f, &cm1}, {1.0f, &cm2}, {1.99f, &cm2}, {2.0f, &cm3},   {2.5f, &cm3},
         {3.0f, &cm1}, {-1.5f, &cm1}, {-0.5f, &cm1}, {nan, &cm1},  {inf, &cm1},    {-inf, &cm1},

@@ -12,6 +12,7 @@
 // far camera (dode.cam 2) without a turn, so that every figure below follows
 // from the projection alone. The shading image and the noise are filled
 // with known values where a case needs them.
+#include "meshreference.h"
 #include "torvik_internal.h"
 
 #include <unistd.h>
@@ -86,14 +87,6 @@ void filltexture(texture_t& tex, uint8_t red) {
     glClearTexImage(tex.m_tex, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
 }
 
-std::vector<float> noisered() {
-    std::vector<uint8_t> rgba(1024 * 1024 * 4);
-    glGetTextureImage(textures[1].m_tex, 0, GL_RGBA, GL_UNSIGNED_BYTE, GLsizei(rgba.size()), rgba.data());
-    std::vector<float> red(1024 * 1024);
-    for (size_t i = 0; i < red.size(); i++) red[i] = rgba[i * 4] / 255.0f;
-    return red;
-}
-
 // ---- frames and projections ----
 
 void renderframe(int frame) {
@@ -103,36 +96,10 @@ void renderframe(int frame) {
     gr.execute();
 }
 
-vec2 pixelndc(int x, int y) { return vec2((x + 0.5f) / test_width * 2 - 1, (y + 0.5f) / test_height * 2 - 1); }
-
-ivec2 ndcpixel(vec2 ndc) {
-    return ivec2(int(std::floor((ndc.x + 1) / 2 * test_width)), int(std::floor((ndc.y + 1) / 2 * test_height)));
-}
-
 // Where the far camera (eye at z = 100 looking down -z) puts a world point.
 vec2 farcamera(vec3 p) {
     const float t = std::tan(0.25f), aspect = float(test_width) / float(test_height), d = 100 - p.z;
     return vec2(p.x / (aspect * t * d), p.y / (t * d));
-}
-
-// The palettes as the effect defines them.
-const vec3 palettes[4][5] = {
-    {{0.541f, 0.066f, 0.349f}, {0.768f, 0.247f, 0.329f}, {0.921f, 0.474f, 0.298f}, {0.988f, 0.717f, 0.309f},
-     {0.976f, 0.972f, 0.443f}},
-    {{0.416f, 0.000f, 0.184f}, {0.647f, 0.176f, 0.380f}, {0.529f, 0.075f, 0.275f}, {0.290f, 0.000f, 0.125f},
-     {0.161f, 0.000f, 0.071f}},
-    {{0.263f, 0.451f, 0.000f}, {0.486f, 0.702f, 0.188f}, {0.369f, 0.573f, 0.082f}, {0.180f, 0.314f, 0.000f},
-     {0.102f, 0.176f, 0.000f}},
-    {{0.443f, 0.482f, 0.000f}, {0.706f, 0.753f, 0.204f}, {0.573f, 0.616f, 0.090f}, {0.310f, 0.337f, 0.000f},
-     {0.173f, 0.188f, 0.000f}},
-};
-
-// The colour target keeps six significant bits of red and green and five of
-// blue, and llvmpipe rounds toward zero: one step of each is allowed.
-void expectcolour(vec4 got, vec3 want, const std::string& where) {
-    const vec3 step(1 / 64.0f, 1 / 64.0f, 1 / 32.0f);
-    for (int i = 0; i < 3; i++)
-        EXPECT_NEAR(got[i], want[i], 2e-3f + 1.1f * step[i] * std::fabs(want[i])) << where << " channel " << i;
 }
 
 class torvik_picture : public torvikfixture {
@@ -223,24 +190,17 @@ TEST_F(torvik_picture, DitherReadsTheNoiseAtAPerFrameOffset) {
     // the pixel plus the frame's offset, wrapped onto the texture.
     scene_t scene({{vec2(-60, -40), vec2(60, 40), 0.0f, vec3(0, 1, 0)}});
     filltexture(textures[0], 0);
-    const std::vector<float> noise = noisered();
+    const std::vector<float> noise = texturered(textures[1].m_tex);
 
-    // Frame offsets as the products truncate; past the int range (from
-    // frame 3,680,146 for y) the product is first reduced modulo 1024.
-    auto offset = [](int frame, float rate) {
-        float p = float(frame) * rate;
-        if (std::fabs(p) >= 2147483648.0f) p = p - 1024.0f * std::floor(p / 1024.0f);
-        return int(p);
-    };
     struct {
         int frame;
-        ivec2 off;  // where given by hand; (-1, -1): from `offset`
+        ivec2 off;  // where given by hand; (-1, -1): from ditheroffset
     } frames[] = {{0, {0, 0}},         {1, {499, 583}},     {2, {998, 1167}},    {3, {1497, 1750}},
                   {1000, {-1, -1}},    {3680145, {-1, -1}}, {3680146, {-1, -1}}, {4301387, {-1, -1}},
                   {16777216, {-1, -1}}, {2147483647, {-1, -1}}};
     for (const auto& f : frames) {
         SCOPED_TRACE(testing::Message() << "frame " << f.frame);
-        const ivec2 off = f.off.x >= 0 ? f.off : ivec2(offset(f.frame, 499.25383287532f), offset(f.frame, 583.53234f));
+        const ivec2 off = f.off.x >= 0 ? f.off : ditheroffset(f.frame);
         renderframe(f.frame);
         const pixels_t px = readback("color");
         int wrong = 0;
@@ -284,6 +244,32 @@ TEST_F(torvik_picture, DepthTestAndCullingDecideWhatShows) {
     }
 }
 
+// The show's mesh with its own shading image and noise: the image's
+// pentagon must meet the faces' texture pentagon, so the edges glow and the
+// interiors stay flat. An image upside down or mirrored against the
+// texture-coordinate flip puts the bright band inside the faces.
+TEST_F(torvik_picture, RealMeshShadedWithItsImageAndNoise) {
+    TearDown();  // the plug-in's own image and noise
+    const meshreference_t mesh;
+    const std::vector<float> noise = texturered(textures[1].m_tex);
+    struct {
+        float cam, ang, z;
+        int frame;
+    } views[] = {{0.0f, 0.6f, 0.0f, 7}, {1.0f, 2.2f, 2.5f, 2}, {0.0f, 4.0f, 3.0f, 0}};
+    for (const auto& v : views) {
+        SCOPED_TRACE(testing::Message() << "dode.cam " << v.cam << ", dode.ang " << v.ang << ", dode.z " << v.z);
+        globals.setf("dode.cam", v.cam);
+        globals.setf("dode.ang", v.ang);
+        globals.setf("dode.z", v.z);
+        renderframe(v.frame);
+        // The image's texels carry the JPEG's rounding: 3% of the value.
+        const colourcheck_t c =
+            checkcolour(readback("color"), mesh, mat_clipfromlocal, mat_worldfromlocal, 0, v.frame, noise, 0.03f);
+        EXPECT_EQ(c.wrong, 0);
+        EXPECT_GT(c.inside, 1000);
+    }
+}
+
 // ---- velocity ----
 
 TEST_F(torvik_picture, MovedMeshWritesCurrentMinusPreviousPosition) {
@@ -323,44 +309,12 @@ TEST_F(torvik_picture, MovedMeshWritesCurrentMinusPreviousPosition) {
 
 namespace {
 
-// A CPU ray cast of the show's mesh in its own space: the nearest
-// front-facing triangle under a pixel, through the inverse of clip from local.
-struct raycast_t {
-    std::vector<meshloader_t::packetvert_t> tris;
-    raycast_t() {
-        meshloader_t loader;
-        loader.guffinit("data/dodecahedron.obj");
-        tris = loader.m_quadtris;
-    }
-    bool hit(const mat4& clipfromlocal, vec2 ndc, vec3* out) const {
-        const mat4 inv = glm::inverse(clipfromlocal);
-        vec4 a = inv * vec4(ndc, -1, 1), b = inv * vec4(ndc, 1, 1);
-        const vec3 o = vec3(a) / a.w, dir = vec3(b) / b.w - o;
-        float best = std::numeric_limits<float>::max();
-        for (size_t t = 0; t < tris.size(); t += 3) {
-            const vec3 p0 = tris[t].pos, e1 = tris[t + 1].pos - p0, e2 = tris[t + 2].pos - p0;
-            const vec3 pv = glm::cross(dir, e2);
-            const float det = glm::dot(e1, pv);
-            if (det <= 0) continue;  // facing away from the eye (or edge-on)
-            const vec3 tv = o - p0;
-            const float u = glm::dot(tv, pv) / det;
-            const vec3 qv = glm::cross(tv, e1);
-            const float v = glm::dot(dir, qv) / det;
-            const float s = glm::dot(e2, qv) / det;
-            if (u < 0 || v < 0 || u + v > 1 || s < 0 || s >= best) continue;
-            best = s;
-            *out = o + s * dir;
-        }
-        return best < std::numeric_limits<float>::max();
-    }
-};
-
 // Compares the velocity target with a ray cast of every pixel. Pixels next
 // to the silhouette are left out: there coverage hinges on rasterisation.
-void expectvelocity(const raycast_t& mesh, const mat4& now, const mat4& prev) {
+void expectvelocity(const meshreference_t& mesh, const mat4& now, const mat4& prev) {
     const pixels_t px = readback("velocity");
     std::vector<int> hits(size_t(test_width) * test_height);
-    std::vector<vec3> points(hits.size());
+    std::vector<meshhit_t> points(hits.size());
     for (int y = 0; y < test_height; y++)
         for (int x = 0; x < test_width; x++)
             hits[size_t(y * test_width + x)] = mesh.hit(now, pixelndc(x, y), &points[size_t(y * test_width + x)]);
@@ -373,7 +327,7 @@ void expectvelocity(const raycast_t& mesh, const mat4& now, const mat4& prev) {
             const vec4 got = px.at(x, y);
             if (around == 9) {
                 inside++;
-                const vec4 before = prev * vec4(points[size_t(y * test_width + x)], 1);
+                const vec4 before = prev * vec4(points[size_t(y * test_width + x)].pos, 1);
                 const vec2 want = pixelndc(x, y) - vec2(before) / before.w;
                 if (glm::any(glm::greaterThan(glm::abs(vec2(got) - want), vec2(2e-3f) + 2e-3f * glm::abs(want)))) {
                     if (wrong++ < 5)
@@ -393,7 +347,7 @@ void expectvelocity(const raycast_t& mesh, const mat4& now, const mat4& prev) {
 }  // namespace
 
 TEST_F(torvik_picture, TurningMeshWritesItsScreenMotion) {
-    const raycast_t mesh;
+    const meshreference_t mesh;
     globals.setf("dode.cam", 0.0f);
     globals.setf("dode.ang", 0.3f);
     renderframe(0);
@@ -411,7 +365,7 @@ TEST_F(torvik_picture, TurningMeshWritesItsScreenMotion) {
 TEST_F(torvik_picture, FirstFrameComparesWithTheIdentity) {
     // As the library starts, the previous product is the identity: the
     // velocity is the position on screen minus the local x and y.
-    const raycast_t mesh;
+    const meshreference_t mesh;
     globals.setf("dode.cam", 1.0f);
     globals.setf("dode.ang", 0.7f);
     mat_clipfromlocal = mat4(1);
