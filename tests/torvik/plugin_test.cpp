@@ -1,6 +1,8 @@
 // plugin_test.cpp - the built torvik.so, loaded and driven by the host.
 #include "glfixture.h"
 #include "host/hostlog.h"
+#include "meshreference.h"
+#include "renderbase/texture.h"
 
 #include <unistd.h>
 
@@ -68,6 +70,26 @@ TEST_F(torvik_plugin, ShadesTheDodecahedronInThePalettesRange) {
     load();
     host->frame();
     const pixels_t px = readback("color");
+    // Where the figures put the mesh (first camera, no turn, at the origin)
+    // and the colour of the palette the key selects, with the image's
+    // shading and the host's noise.
+    const meshreference_t mesh;
+    texture_t noisetex;
+    noisetex.gen_noise(ivec2(1024, 1024));
+    const std::vector<float> noise = texturered(noisetex.m_tex);
+    noisetex.cleanup();
+    const mat4 clipfromlocal = glm::perspective(0.5f, float(test_width) / test_height, 1.0f, 12000.0f) * cm1;
+    const colourcheck_t c = checkcolour(px, mesh, clipfromlocal, mat4(1), 0, g_frame, noise, 0.03f);
+    EXPECT_EQ(c.wrong, 0);
+    EXPECT_GT(c.inside, 1000);
+    EXPECT_GT(c.outside, 5000);
+
+    globals.setf("dode.grad", 2.0f);
+    host->frame();
+    const colourcheck_t green = checkcolour(readback("color"), mesh, clipfromlocal, mat4(1), 2, g_frame, noise, 0.03f);
+    EXPECT_EQ(green.wrong, 0);
+    EXPECT_EQ(green.inside, c.inside);
+
     // The mesh of radius 1, five units in front of the camera, fills about
     // a fifth of the picture.
     const int covered = coveredpixels(px);
