@@ -369,6 +369,48 @@ TEST_F(glissom_program, AtlasGridComesOutAsTheFile) {
         }
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(on, size.x * size.y / 10);  // not an empty atlas
+
+    // The file could be wrong itself: the code page's block and line
+    // characters say, without the file, where each cell must be and which
+    // way up and round it shows. A glyph as its rows of lit texels, top down.
+    const int cw = size.x / 16, ch = size.y / 16;
+    auto glyph = [&](int code) {
+        std::vector<std::string> rows;
+        for (int line = 0; line < ch; ++line) {
+            std::string row;
+            const int top = (code / 16) * ch + line;  // target row from the top
+            for (int col = 0; col < cw; ++col) row += lit(px.at((code % 16) * cw + col, size.y - 1 - top)) ? '#' : '.';
+            rows.push_back(row);
+        }
+        return rows;
+    };
+    const std::string full(size_t(cw), '#'), none(size_t(cw), '.');
+    const std::string lefthalf = std::string(size_t(cw / 2), '#') + std::string(size_t(cw - cw / 2), '.');
+    const std::string righthalf = std::string(size_t(cw / 2), '.') + std::string(size_t(cw - cw / 2), '#');
+    for (const auto& [code, row] : std::vector<std::pair<int, std::string>>{
+             {0xdb, full}, {0x00, none}, {0x20, none}, {0xff, none}, {0xdd, lefthalf}, {0xde, righthalf}})
+        EXPECT_EQ(glyph(code), std::vector<std::string>(size_t(ch), row)) << std::hex << code;
+    // Upper half block over lower half block, each row all lit or all dark.
+    const std::vector<std::string> upper = glyph(0xdf), lower = glyph(0xdc);
+    EXPECT_EQ(upper.front(), full);
+    EXPECT_EQ(upper.back(), none);
+    for (int line = 0; line < ch; ++line) {
+        EXPECT_TRUE(upper[size_t(line)] == full || upper[size_t(line)] == none) << line;
+        EXPECT_EQ(lower[size_t(line)], upper[size_t(line)] == full ? none : full) << line;
+        if (line > 0 && upper[size_t(line - 1)] == none) EXPECT_EQ(upper[size_t(line)], none) << line;
+    }
+    // Box drawing: a level line across the middle, an upright one down it.
+    const std::vector<std::string> level = glyph(0xc4), upright = glyph(0xb3);
+    for (int line = 0; line < ch; ++line) {
+        const bool middle = line >= ch / 3 && line < ch - ch / 3;
+        if (!middle) EXPECT_EQ(level[size_t(line)], none) << line;
+        EXPECT_TRUE(level[size_t(line)] == full || level[size_t(line)] == none) << line;
+        EXPECT_EQ(upright[size_t(line)], upright[0]) << line;
+    }
+    EXPECT_NE(std::find(level.begin(), level.end(), full), level.end());
+    EXPECT_EQ(upright[0].front(), '.');
+    EXPECT_EQ(upright[0].back(), '.');
+    EXPECT_NE(upright[0].find('#'), std::string::npos);
 }
 
 // The glyph drawn over a 32 by 64 target, 4 pixels a texel, as rows of lit
