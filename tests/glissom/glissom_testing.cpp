@@ -1,5 +1,6 @@
 #include "glissom_testing.h"
 
+#include <stb_image.h>
 #include <stb_image_write.h>
 
 #include <cstdlib>
@@ -16,4 +17,16 @@ void savepng(const pixels_t& px, const std::string& name) {
         }
     const std::string path = std::string(dir) + "/" + name + ".png";
     stbi_write_png(path.c_str(), px.size.x, px.size.y, 3, rgb.data(), px.size.x * 3);
+}
+
+image_t loadatlas() {
+    image_t img;
+    int n = 0;
+    stbi_set_flip_vertically_on_load(0);  // the host may have left stb flipping
+    unsigned char* data = stbi_load("data/zelqfont.png", &img.w, &img.h, &n, 4);
+    if (data) {
+        img.rgba.assign(data, data + size_t(img.w) * img.h * 4);
+        stbi_image_free(data);
+    }
+    return img;
 }

@@ -125,3 +125,19 @@ void savepng(const pixels_t& px, const std::string& name);
 inline bool isrgb(const glm::vec4& p, vec3 c, float eps = 1e-4f) {
     return glm::abs(p.x - c.x) <= eps && glm::abs(p.y - c.y) <= eps && glm::abs(p.z - c.z) <= eps;
 }
+
+// Pixel (x, y) of a bottom-up readback, its centre in batcher coordinates
+// (y down, divided by aspect) for a target of `size`.
+inline vec2 batcherpos(int x, int y, ivec2 size, vec2 aspect) {
+    const float ndcx = (x + 0.5f) / size.x * 2.0f - 1.0f;
+    const float ndcy = (y + 0.5f) / size.y * 2.0f - 1.0f;
+    return vec2(ndcx * aspect.x, -ndcy * aspect.y);
+}
+
+// data/zelqfont.png as the file holds it, rows from the top.
+struct image_t {
+    int w = 0, h = 0;
+    std::vector<unsigned char> rgba;
+    unsigned char red(int x, int y) const { return rgba[(size_t(y) * w + x) * 4]; }  // y from the top
+};
+image_t loadatlas();

@@ -3,6 +3,10 @@
 // drawn by the host.
 #include "glissom_testing.h"
 
+#include <glm/gtc/random.hpp>
+
+#include <cmath>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -332,18 +336,119 @@ bool near3(const glm::vec4& p, vec3 c, float eps) {
     return glm::abs(p.x - c.x) <= eps && glm::abs(p.y - c.y) <= eps && glm::abs(p.z - c.z) <= eps;
 }
 
-// The shared library, loaded and run by the host for two frames: the panel,
-// the segments, both markers and the title reach the "glissom" target.
+// The analyzer picture worked out from its figures: every box, line and
+// glyph in the order it is drawn, composited over the host's clear.
+class figures_t {
+  public:
+    figures_t(const vec3 (&points)[80], float T) {
+        const mat4 rotta =
+            glm::rotate(glm::rotate(mat4(1), T * 0.4412f, vec3(0, 1, 0)), T * 0.333333f, vec3(0, 0, 1));
+        vec2 at[80], floorat[80];
+        for (int i = 0; i < 80; ++i) {
+            const vec3 e = vec3(rotta * vec4(points[i], 1));
+            at[i] = vec2(-f * e.x / (e.z + 10), -f * e.y / (e.z + 10) - 0.1f);
+            floorat[i] = vec2(-f * e.x / (e.z + 10), 1.1f * f / (e.z + 10) - 0.1f);
+        }
+        add(BOX, vec2(-0.9f, -0.6f), vec2(0.9f, 0.6f), vec4(0.1f, 0.04f, 0.04f, 1));
+        for (int i = 0; i < 40; ++i) add(LINE, floorat[2 * i], floorat[2 * i + 1], vec4(0, 0, 0, 1), 0.004f);
+        for (int i = 0; i < 40; ++i)
+            add(LINE, at[2 * i] + vec2(0.01f), at[2 * i + 1] + vec2(0.01f), vec4(0, 0, 0, 0.4f), 0.006f);
+        for (int i = 0; i < 40; ++i) add(LINE, at[2 * i], at[2 * i + 1], vec4(0.2f, 0.4f, 0.2f, 1), 0.004f);
+        marker(at[0], -0.5f, vec4(0.3f, 1.3f, 1.9f, 1), "Sol", -0.65f, -0.51f);
+        marker(at[50], 0.5f, vec4(1.3f, 0.2f, 1.2f, 1), "Artefact", 0.51f, 0.81f);
+        const char* title = "SPACE CURRENTS ANALYZER";
+        text(vec2(-0.5f, 0.52f), vec2(0.5f, 0.5f), title, vec4(0.5f, 0.1f, 0, 0.5f));  // upside down
+        text(vec2(-0.49f, 0.41f), vec2(0.51f, 0.51f), title, vec4(0, 0, 0, 0.9f));
+        text(vec2(-0.5f, 0.4f), vec2(0.5f, 0.5f), title, vec4(0.7f, 0.01f, 0, 1));
+    }
+
+    // The colour at batcher position q; false where q lies within `eps` of
+    // an edge of something drawn there, or near a boundary of a glyph's texels.
+    bool colour(vec2 q, float eps, vec3* out) const {
+        vec3 dst(0);
+        for (const prim_t& p : m_prims) {
+            float margin, coverage = 1;
+            if (p.kind == LINE) {
+                const float len = glm::length(p.c2 - p.c1);
+                if (len == 0) continue;  // draws nothing
+                const vec2 d = (p.c2 - p.c1) / len, r = q - p.c1;
+                const float along = glm::dot(r, d), across = glm::abs(d.x * r.y - d.y * r.x);
+                margin = glm::min(glm::min(along, len - along), p.thick - across);
+            } else {
+                const vec2 lo = glm::min(p.c1, p.c2), hi = glm::max(p.c1, p.c2);
+                margin = glm::min(glm::min(q.x - lo.x, hi.x - q.x), glm::min(q.y - lo.y, hi.y - q.y));
+            }
+            if (glm::abs(margin) <= eps) return false;
+            if (margin < 0) continue;
+            if (p.kind == GLYPH) {
+                // The cell's lowest u and v at c1; nearest texel.
+                const vec2 uv = (q - p.c1) / (p.c2 - p.c1);
+                const float tu = ((p.code % 16) + uv.x) / 16 * m_atlas.w, tv = ((p.code / 16) + uv.y) / 16 * m_atlas.h;
+                const float fu = tu - std::floor(tu), fv = tv - std::floor(tv);
+                if (fu < 0.02f || fu > 0.98f || fv < 0.02f || fv > 0.98f) return false;
+                // The host puts the file's top row at t = 1.
+                coverage = m_atlas.red(int(tu), m_atlas.h - 1 - int(tv)) / 255.0f;
+            }
+            const float a = p.col.a * coverage;
+            dst = vec3(p.col) * a + dst * (1 - a);
+        }
+        *out = dst;
+        return true;
+    }
+
+  private:
+    enum kind_t { BOX, LINE, GLYPH };
+    struct prim_t {
+        kind_t kind;
+        vec2 c1, c2;
+        vec4 col;
+        float thick;
+        int code;
+    };
+    void add(kind_t kind, vec2 c1, vec2 c2, vec4 col, float thick = 0, int code = 0) {
+        m_prims.push_back({kind, c1, c2, col, thick, code});
+    }
+    void text(vec2 c1, vec2 c2, const char* s, vec4 col) {
+        const int n = int(strlen(s));
+        for (int i = 0; i < n; ++i)
+            add(GLYPH, vec2(c1.x + (c2.x - c1.x) * i / n, c1.y), vec2(c1.x + (c2.x - c1.x) * (i + 1) / n, c2.y), col, 0,
+                s[i]);
+    }
+    // The faint square on the point, the leg at 45 degrees from the knee,
+    // the level leg from the anchor and the label at the knee's height.
+    void marker(vec2 p, float xt, vec4 col, const char* label, float x1, float x2) {
+        const float k = glm::min(glm::abs(p.x - xt), 0.3f);
+        const vec2 knee(p.x + (xt < 0 ? -k : k), p.y - k);
+        add(BOX, p - vec2(0.04f), p + vec2(0.04f), vec4(1, 1, 1, 0.1f));
+        add(LINE, knee, p, col, 0.002f);
+        add(LINE, vec2(xt, knee.y), knee, col, 0.002f);
+        text(vec2(x1, knee.y - 0.04f), vec2(x2, knee.y + 0.04f), label, col);
+    }
+
+    std::vector<prim_t> m_prims;
+    image_t m_atlas = loadatlas();
+};
+
+// The shared library, loaded and run by the host for two frames: the
+// "glissom" target against the picture worked out from the figures, pixel
+// by pixel. The library draws its points from rand like this test does, so
+// both start from the same seed.
 TEST(glissom_plugin, HostDrawsThePicture) {
     ombrel::host_t& host = testhost();
     resethoststate();
     const ivec2 size(640, 360);
     globals.setvec2("effureso", vec2(size));
     host.pin("effureso");
+    const unsigned seed = 20261227;
+    vec3 points[80];
+    srand(seed);
+    for (vec3& p : points) p = glm::sphericalRand(1.0f);
+    srand(seed);
     std::string err;
     ASSERT_TRUE(host.load(pluginpath("glissom"), &err)) << err;
     host.frame();
     host.frame();
+    const float T = g_frametime;
     const pixels_t px = readback("glissom");
     host.unload(host.m_plugins.size() - 1);
     ASSERT_EQ(px.size, size);
@@ -373,6 +478,25 @@ TEST(glissom_plugin, HostDrawsThePicture) {
     EXPECT_GT(segment, 500);
     EXPECT_GT(sol, 30);
     EXPECT_GT(artefact, 30);
+
+    // Every pixel not on an edge: the target keeps about six significant
+    // bits a channel, and each blend rounds again.
+    const figures_t figures(points, T);
+    const float pixel = 2.0f / size.y;
+    int judged = 0, wrong = 0;
+    for (int y = 0; y < size.y; ++y)
+        for (int x = 0; x < size.x; ++x) {
+            vec3 want;
+            if (!figures.colour(batcherpos(x, y, size, aspect), 0.1f * pixel, &want)) continue;
+            ++judged;
+            const vec3 got = vec3(px.at(x, y));
+            if (glm::all(glm::lessThanEqual(glm::abs(got - want), vec3(3e-3f) + glm::abs(want) * (3.0f / 64)))) continue;
+            if (wrong++ < 5)
+                ADD_FAILURE() << x << "," << y << ": " << got.x << "," << got.y << "," << got.z << " want " << want.x
+                              << "," << want.y << "," << want.z;
+        }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(judged, size.x * size.y * 3 / 4);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // land, which atlas cell a code reads, and how coverage blends.
 #include "glissom_testing.h"
 
-#include <stb_image.h>
-
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -11,14 +9,6 @@
 namespace {
 
 const vec4 white(1, 1, 1, 1);
-
-// Pixel (x, y) of a bottom-up readback, its centre in batcher coordinates
-// (y down, divided by aspect) for a target of `size`.
-vec2 batcherpos(int x, int y, ivec2 size, vec2 aspect) {
-    const float ndcx = (x + 0.5f) / size.x * 2.0f - 1.0f;
-    const float ndcy = (y + 0.5f) / size.y * 2.0f - 1.0f;
-    return vec2(ndcx * aspect.x, -ndcy * aspect.y);
-}
 
 bool lit(const glm::vec4& p) { return p.x > 0.0f || p.y > 0.0f || p.z > 0.0f; }
 
@@ -324,24 +314,6 @@ TEST_F(glissom_program, CellLowCornerLandsOnC1) {
 }
 
 // ---- glyphs: the real atlas ----
-
-struct image_t {
-    int w = 0, h = 0;
-    std::vector<unsigned char> rgba;
-    unsigned char red(int x, int y) const { return rgba[(size_t(y) * w + x) * 4]; }  // y from the top
-};
-
-image_t loadatlas() {
-    image_t img;
-    int n = 0;
-    stbi_set_flip_vertically_on_load(0);  // the host may have left stb flipping
-    unsigned char* data = stbi_load("data/zelqfont.png", &img.w, &img.h, &n, 4);
-    if (data) {
-        img.rgba.assign(data, data + size_t(img.w) * img.h * 4);
-        stbi_image_free(data);
-    }
-    return img;
-}
 
 // All 256 codes drawn in a 16 by 16 grid, one texel per pixel: the picture
 // on the target is the upright atlas, which is the file turned upside down
