@@ -163,6 +163,20 @@ TEST_F(torvik_picture, PaletteStepsFollowTheNormalAndTheKey) {
     }
 }
 
+// The palette is the one the key names when the passes run, not when the
+// frame was recorded.
+TEST_F(torvik_picture, PaletteFollowsTheKeyAsThePassesRun) {
+    scene_t scene({{vec2(-20, -10), vec2(20, 10), 0.0f, vec3(0, 1, 0)}});
+    filltexture(textures[0], 255);
+    filltexture(textures[1], 0);
+    globals.setf("dode.grad", 0.0f);
+    run(&torvikinstance());
+    gr2.execute();
+    globals.setf("dode.grad", 2.0f);
+    gr.execute();
+    expectcolour(readback("color").at(test_width / 2, test_height / 2), 4.0f * palettes[2][0], "centre");
+}
+
 TEST_F(torvik_picture, UpwardSurfaceWithFullShadingAndNoNoise) {
     scene_t scene({{vec2(-20, -10), vec2(20, 10), 0.0f, vec3(0, 1, 0)}});
     filltexture(textures[0], 255);
