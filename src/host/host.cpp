@@ -389,8 +389,7 @@ static void recordvelocityeffect() {
 
 static void nothing() {}
 
-template <int len>
-static void registerbuiltin(const char (&name)[len], void (*code)()) {
+static void registerbuiltin(namehash_t name, void (*code)()) {
     gr2.name(name, 0);
     gr2.produces(name, 0);
     gr2.code(code);

@@ -19,9 +19,8 @@ class hashList {
     // The slot of `name`: where it already is, or the first free slot from
     // hash mod listCount on (claimed, and needsInit set). A table whose every
     // slot holds another name ends the process.
-    template <int len>
-    int findSlot_info(const char (&name)[len], bool& needsInit, int idx) {
-        const uint64_t hash = templateHashIdx(name, idx);
+    int findSlot_info(namehash_t name, bool& needsInit, int idx) {
+        const uint64_t hash = idx == 0 ? name.hash : hashwithidx(name.hash, idx);
         const int slotInitial = int(hash % uint64_t(listCount));
         int slotIndex = slotInitial;
         for (int probe = 0; probe < listCount; probe++) {
@@ -37,8 +36,7 @@ class hashList {
         exit(1);
     }
 
-    template <int len>
-    int findSlot(const char (&name)[len], int idx) {
+    int findSlot(namehash_t name, int idx) {
         bool needsInit = false;
         return findSlot_info(name, needsInit, idx);
     }

@@ -44,23 +44,20 @@ class OMBREL_API ordersolver2_t {
     std::vector<int32_t> newConsummates;
 
     // ---- registration (inline, in the plug-ins) ----
-    template <int len>
-    void name(const char (&name)[len], int idx) {
+    void name(namehash_t name, int idx) {
         bool needsInit = false;
         const int slot = producerNamesList.findSlot_info(name, needsInit, idx);
         currentProducer = slot;
         if (needsInit) producerList[slot].reset();
     }
 
-    template <int len>
-    void produces(const char (&name)[len], int idx) {
+    void produces(namehash_t name, int idx) {
         const int slot = productList.findSlot(name, idx);
         producerList[currentProducer].m_producerMask.set(slot);
         productProducers[slot] = currentProducer;
     }
 
-    template <int len>
-    void consumes(const char (&name)[len], int idx) {
+    void consumes(namehash_t name, int idx) {
         const int slot = productList.findSlot(name, idx);
         producerList[currentProducer].m_consumerMask.set(slot);
         productConsumers[slot].set(currentProducer);
