@@ -17,6 +17,7 @@
 #include "assetmodule.h"
 
 #include "karoda.h"
+#include "viewercamera.h"
 
 #include <vector>
 
@@ -96,10 +97,10 @@ void mod_run() {
 void makematrix() {
     const vec3 fakepos = globals.getvec3("sppos");
     const vec3 faketargetpos = globals.getvec3("stppos");
-    const mat4 lookmtx = glm::lookAt(fakepos, faketargetpos, vec3(0.0f, 1.0f, 0.0f));
+    const mat4 lookmtx = viewerlookat(fakepos, faketargetpos);
     const mat4 lookmtx_inv = glm::inverse(lookmtx);
     playerpos = vec3(lookmtx_inv * vec4(0.0f, 0.0f, 0.0f, 1.0f));
-    const mat4 proj_mtx = glm::perspective(0.5f, g_aspect.x / g_aspect.y, 0.1f, 6000.0f);
+    const mat4 proj_mtx = viewerprojection();
     frame_mtx = proj_mtx * lookmtx;
 }
 

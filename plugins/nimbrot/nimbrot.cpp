@@ -11,8 +11,7 @@
 #include "assetmodule.h"  // first: `textures` must outlive every static below
 
 #include "nimbrot.h"
-
-#include <cmath>
+#include "viewercamera.h"
 
 shader_t m_shader1;
 
@@ -39,12 +38,8 @@ void drawstars() {
     // The shared viewer camera.
     const vec3 fakepos = globals.getvec3("sppos");
     const vec3 faketargetpos = globals.getvec3("stppos");
-    const mat4 mat_fake_lookat = glm::lookAt(fakepos, faketargetpos, vec3(0.0f, 1.0f, 0.0f));
-    float aspect = g_aspect.x / g_aspect.y;
-    // A zero or non-finite aspect has no projection (glm asserts on it);
-    // the stars are then drawn with square pixels rather than not at all.
-    if (!std::isfinite(aspect) || aspect == 0.0f) aspect = 1.0f;
-    const mat4 mat_fake_project = glm::perspective(0.5f, aspect, 0.1f, 6000.0f);
+    const mat4 mat_fake_lookat = viewerlookat(fakepos, faketargetpos);
+    const mat4 mat_fake_project = viewerprojection();
     mat_clipfromworld = mat_fake_project * mat_fake_lookat;
 
     // The callbacks, run when the host executes the caller's target with the

@@ -10,6 +10,7 @@
 //   ---- shut-down ----  mod_last: nothing to release
 #include "assetmodule.h"  // first: `textures` must outlive every static below
 
+#include "viewercamera.h"
 #include "wixel.h"
 
 shader_t m_shader1;
@@ -46,11 +47,11 @@ void drawgrid() {
     const vec3 lookatcampos = vec3(0.0f, 0.0f, kaukaisuus);
     const mat4 mat_lookat = glm::lookAt(lookatcampos, vec3(0.0f), vec3(0.0f, 1.0f, 0.0f));
 
-    // Viewer camera, built the same way as the starfield's.
-    const mat4 mat_fake_project = glm::perspective(0.5f, g_aspect.x / g_aspect.y, 0.1f, 6000.0f);
+    // Viewer camera, the starfield's.
+    const mat4 mat_fake_project = viewerprojection();
     const vec3 fakepos = globals.getvec3("sppos");
     const vec3 faketargetpos = globals.getvec3("stppos");
-    const mat4 mat_fake_lookat = glm::lookAt(fakepos, faketargetpos, vec3(0.0f, 1.0f, 0.0f));
+    const mat4 mat_fake_lookat = viewerlookat(fakepos, faketargetpos);
 
     mat_worldfromclip = glm::inverse(mat_project * mat_lookat);
     mat_clipfromworld = mat_fake_project * mat_fake_lookat;
