@@ -44,6 +44,17 @@ TEST_F(host_frame, FirstKeepsTheInstanceStoreAndFillsTheList) {
     EXPECT_EQ(globals.getf("test.first.recs"), 3.0f) << "a missing image still adds its record";
 }
 
+TEST_F(host_frame, RunAndLastLeaveTheInstanceStoreThatFirstKept) {
+    ombrel::plugin_t* p = load();
+    storage_t other;  // not the plug-in's: run and last do not read their argument
+    p->run(&other);
+    EXPECT_EQ(globals.getptr("test.inst.run"), &p->instance);
+    gr2.reset();  // the code function stays with the library: drop it before unload
+    gr.discard();
+    p->last(&other);
+    EXPECT_EQ(globals.getptr("test.inst.last"), &p->instance);
+}
+
 TEST_F(host_frame, RunAnnouncesEachTextureInListOrderBeforeTheCodeRecords) {
     ombrel::plugin_t* p = load();
     testhost().beginframe();

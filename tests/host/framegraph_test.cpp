@@ -4,15 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 
 // ---- hash ----
 
 TEST(host_hash, SequenceWithItsZeroByte) {
-    constexpr uint64_t h = templateHashIdx("sequence", 0);
-    static_assert(h == 0x33760388d3941578ull, "folded when compiled");
+    // The hash that a registration call receives for the literal. That it
+    // cannot be anything but a compile-time constant is the compiler's to
+    // show: the host_names build tests give it names known only at run time.
+    constexpr uint64_t h = namehash_t("sequence").hash;
+    static_assert(h == 0x33760388d3941578ull, "the literal's hash, its zero byte included");
+    EXPECT_EQ(templateHashIdx("sequence", 0), h);
     EXPECT_EQ(h % 100, 28u);
     const char letters[8] = {'s', 'e', 'q', 'u', 'e', 'n', 'c', 'e'};
     EXPECT_NE(templateHash_int<8>(letters), h);
@@ -61,15 +67,63 @@ TEST(host_slots, AFullTableStillFindsItsNames) {
     EXPECT_EQ(list.findSlot("sequence", 0), 50);
 }
 
+namespace {
+
+// How a child process ended and what it wrote to each stream.
+struct childrun_t {
+    bool exited = false;
+    int status = -1;
+    std::string out, err;
+};
+
+std::string readall(int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    return text;
+}
+
+// Runs body in a child process whose standard output and standard error are
+// captured apart, so that a message on the wrong one shows.
+childrun_t runchild(void (*body)()) {
+    childrun_t r;
+    int out[2], err[2];
+    if (pipe(out) != 0) return r;
+    if (pipe(err) != 0) return r;
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+        body();
+        _exit(99);  // body was to end the process
+    }
+    close(out[1]);
+    close(err[1]);
+    r.out = readall(out[0]);  // small: neither pipe fills while the other is read
+    r.err = readall(err[0]);
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exited = WIFEXITED(status);
+    r.status = r.exited ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+}  // namespace
+
 TEST(host_slots_DeathTest, OneMoreNameInAFullTableEndsTheProcess) {
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);  // the message goes to standard output; let the test see it
-            hashList<100> list;
-            for (int i = 0; i < 100; i++) list.data[i] = 1000 + uint64_t(i);
-            list.findSlot("sequence", 0);
-        },
-        ::testing::ExitedWithCode(1), "^no free space in productlist\n$");
+    const childrun_t r = runchild([] {
+        hashList<100> list;
+        for (int i = 0; i < 100; i++) list.data[i] = 1000 + uint64_t(i);
+        list.findSlot("sequence", 0);
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "no free space in productlist\n") << "printed on standard output";
+    EXPECT_EQ(r.err, "");
 }
 
 // ---- registration ----

@@ -127,9 +127,31 @@ TEST(host_texture, NoiseChannelsAreIndependentUniformAndTheSameEveryTime) {
         cov_rg += r * g / n;
         cov_gb += g * bl / n;
     }
-    for (int c = 0; c < 3; c++) EXPECT_NEAR(mean[c], 0.5, 0.01);
+    for (int c = 0; c < 4; c++) EXPECT_NEAR(mean[c], 0.5, 0.01) << "channel " << c;
     EXPECT_NEAR(cov_rg / (1.0 / 12), 0.0, 0.02);  // correlation of red and green
     EXPECT_NEAR(cov_gb / (1.0 / 12), 0.0, 0.02);
+
+    // Independence, which no correlation shows: the quarters of one channel
+    // against those of another channel, or of the next texel in the row or
+    // the column, fill the 4 x 4 cells evenly. Chi-square, 15 degrees of
+    // freedom: a dependent pair lands in the thousands.
+    const auto chisquare = [&](int ca, int cb, size_t offset) {
+        double cells[16] = {};
+        const size_t count = n - offset;
+        for (size_t i = 0; i < count; i++) cells[(pa[i * 4 + ca] >> 6) * 4 + (pa[(i + offset) * 4 + cb] >> 6)] += 1;
+        const double expected = double(count) / 16;
+        double chi = 0;
+        for (double c : cells) chi += (c - expected) * (c - expected) / expected;
+        return chi;
+    };
+    for (int ca = 0; ca < 4; ca++)
+        for (int cb = 0; cb < 4; cb++) {
+            if (ca < cb) {
+                EXPECT_LT(chisquare(ca, cb, 0), 60.0) << "channels " << ca << " and " << cb;
+            }
+            EXPECT_LT(chisquare(ca, cb, 1), 60.0) << "channel " << ca << " and the next texel's " << cb;
+            EXPECT_LT(chisquare(ca, cb, size_t(a.m_size.x)), 60.0) << "channel " << ca << " and the row above's " << cb;
+        }
     a.cleanup();
     b.cleanup();
 }

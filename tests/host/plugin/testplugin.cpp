@@ -85,6 +85,7 @@ void mod_first() {
 }
 
 void mod_run() {
+    globals.addptr("test.inst.run", m_instancedata);
     gr2.name("testplugin", 0);
     gr2.produces("testplugin", 0);
     gr2.consumes("sequence", 0);
@@ -93,6 +94,7 @@ void mod_run() {
 }
 
 void mod_last() {
+    globals.addptr("test.inst.last", m_instancedata);
     float live = 0;
     for (const texture_t& t : textures) live += t.m_tex != 0 ? 1.0f : 0.0f;
     globals.setf("test.last.live", live);
