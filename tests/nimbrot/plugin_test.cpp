@@ -2,6 +2,7 @@
 // what it leaves behind at shut-down, and a caller that borrows the stars
 // through the global store, as karoda and wixel do.
 #include "glfixture.h"
+#include "renderbase/texture.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -91,6 +92,26 @@ TEST_F(nimbrot_plugin, LastLeavesTheKeyHoldingNullAndPointSizesOn) {
     ASSERT_NE(globals.find("drawstars"), nullptr);
     EXPECT_EQ(globals.getptr("drawstars"), nullptr);
     EXPECT_TRUE(glIsEnabled(GL_PROGRAM_POINT_SIZE));
+}
+
+TEST_F(nimbrot_plugin, LastReleasesNoise0AndKeepsItsRecord) {
+    ombrel::plugin_t* p = load();
+    ASSERT_NE(p, nullptr);
+    testhost().beginframe();
+    testhost().record();
+    const texture_t* noise0 = nullptr;
+    for (const op_t& op : gr.m_ops)
+        if (op.owner == p->id && op.type == OP_TEXSRC) noise0 = op.tex;  // the record in nimbrot's list
+    gr.discard();
+    ASSERT_NE(noise0, nullptr);
+    ASSERT_STREQ(noise0->m_grname, "noise0");
+    const GLuint name = noise0->m_tex;
+    ASSERT_TRUE(glIsTexture(name));
+
+    p->last(&p->instance);  // before the host's unload, which calls it again
+    EXPECT_FALSE(glIsTexture(name)) << "the texture is deleted";
+    EXPECT_EQ(noise0->m_tex, 0u);
+    EXPECT_STREQ(noise0->m_grname, "noise0") << "the record stays until unload";
 }
 
 TEST_F(nimbrot_plugin, EachFrameAnnouncesNoise0AndRegistersNoProducer) {

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 #include <utility>
 
 extern std::vector<texture_t> textures;
@@ -262,67 +263,87 @@ struct capturedstar_t {
 static_assert(sizeof(capturedstar_t) == 20, "interleaved vec4 + float");
 static_assert(offsetof(capturedstar_t, br) == 16, "v_br follows gl_Position");
 
-// Every star of the vertex stage, captured by transform feedback from a
-// program built of the same source with an identity camera.
+// The vertex stage run over every star with an identity camera and
+// "noise0", built from these chunks (the star source, and what comes before
+// it), and the named outputs captured by transform feedback: one record_t a
+// star, the outputs interleaved. Empty when the stage does not link.
+template <class record_t>
+std::vector<record_t> capturestars(const std::vector<const char*>& chunks, const std::vector<const char*>& varyings) {
+    std::vector<record_t> out;
+    const std::string src = shader_source(chunks);
+    const char* text = src.c_str();
+    const GLuint vs = glCreateShader(GL_VERTEX_SHADER);
+    glShaderSource(vs, 1, &text, nullptr);
+    glCompileShader(vs);
+    const GLuint prog = glCreateProgram();
+    glAttachShader(prog, vs);
+    glTransformFeedbackVaryings(prog, GLsizei(varyings.size()), varyings.data(), GL_INTERLEAVED_ATTRIBS);
+    glLinkProgram(prog);
+    GLint linked = 0;
+    glGetProgramiv(prog, GL_LINK_STATUS, &linked);
+    if (linked) {
+        const GLsizeiptr bytes = GLsizeiptr(star_count * sizeof(record_t));
+        // A draw needs a complete framebuffer even with rasterising off,
+        // and this context has no default one.
+        GLuint fb = 0, rb = 0, buf = 0, vao = 0;
+        glCreateRenderbuffers(1, &rb);
+        glNamedRenderbufferStorage(rb, GL_RGBA8, 1, 1);
+        glCreateFramebuffers(1, &fb);
+        glNamedFramebufferRenderbuffer(fb, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb);
+        glBindFramebuffer(GL_FRAMEBUFFER, fb);
+        glCreateBuffers(1, &buf);
+        glNamedBufferStorage(buf, bytes, nullptr, 0);
+        glCreateVertexArrays(1, &vao);
+        glUseProgram(prog);
+        const mat4 identity(1.0f);
+        glUniformMatrix4fv(glGetUniformLocation(prog, "u_mat_clipfromworld"), 1, GL_FALSE, glm::value_ptr(identity));
+        glUniform1i(glGetUniformLocation(prog, "u_noise"), 0);
+        glBindTextureUnit(0, textures.at(0).m_tex);
+        glBindSampler(0, 0);
+        glBindVertexArray(vao);
+        glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, buf);
+        glEnable(GL_RASTERIZER_DISCARD);
+        glBeginTransformFeedback(GL_POINTS);
+        glDrawArrays(GL_POINTS, 0, star_count);
+        glEndTransformFeedback();
+        glDisable(GL_RASTERIZER_DISCARD);
+        out.resize(star_count);
+        glGetNamedBufferSubData(buf, 0, bytes, out.data());
+        glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, 0);
+        glBindVertexArray(0);
+        glBindTextureUnit(0, 0);
+        glUseProgram(0);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glDeleteFramebuffers(1, &fb);
+        glDeleteRenderbuffers(1, &rb);
+        glDeleteVertexArrays(1, &vao);
+        glDeleteBuffers(1, &buf);
+    }
+    glDeleteProgram(prog);
+    glDeleteShader(vs);
+    return out;
+}
+
+// Every star of the vertex stage.
 const std::vector<capturedstar_t>& capturedsky() {
-    static const std::vector<capturedstar_t> sky = [] {
-        std::vector<capturedstar_t> out;
-        const std::string src = shader_source({stars_vs});
-        const char* text = src.c_str();
-        const GLuint vs = glCreateShader(GL_VERTEX_SHADER);
-        glShaderSource(vs, 1, &text, nullptr);
-        glCompileShader(vs);
-        const GLuint prog = glCreateProgram();
-        glAttachShader(prog, vs);
-        const char* varyings[] = {"gl_Position", "v_br"};
-        glTransformFeedbackVaryings(prog, 2, varyings, GL_INTERLEAVED_ATTRIBS);
-        glLinkProgram(prog);
-        GLint linked = 0;
-        glGetProgramiv(prog, GL_LINK_STATUS, &linked);
-        if (linked) {
-            const GLsizeiptr bytes = GLsizeiptr(star_count * sizeof(capturedstar_t));
-            // A draw needs a complete framebuffer even with rasterising off,
-            // and this context has no default one.
-            GLuint fb = 0, rb = 0, buf = 0, vao = 0;
-            glCreateRenderbuffers(1, &rb);
-            glNamedRenderbufferStorage(rb, GL_RGBA8, 1, 1);
-            glCreateFramebuffers(1, &fb);
-            glNamedFramebufferRenderbuffer(fb, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb);
-            glBindFramebuffer(GL_FRAMEBUFFER, fb);
-            glCreateBuffers(1, &buf);
-            glNamedBufferStorage(buf, bytes, nullptr, 0);
-            glCreateVertexArrays(1, &vao);
-            glUseProgram(prog);
-            const mat4 identity(1.0f);
-            glUniformMatrix4fv(glGetUniformLocation(prog, "u_mat_clipfromworld"), 1, GL_FALSE,
-                               glm::value_ptr(identity));
-            glUniform1i(glGetUniformLocation(prog, "u_noise"), 0);
-            glBindTextureUnit(0, textures.at(0).m_tex);
-            glBindSampler(0, 0);
-            glBindVertexArray(vao);
-            glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, buf);
-            glEnable(GL_RASTERIZER_DISCARD);
-            glBeginTransformFeedback(GL_POINTS);
-            glDrawArrays(GL_POINTS, 0, star_count);
-            glEndTransformFeedback();
-            glDisable(GL_RASTERIZER_DISCARD);
-            out.resize(star_count);
-            glGetNamedBufferSubData(buf, 0, bytes, out.data());
-            glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, 0);
-            glBindVertexArray(0);
-            glBindTextureUnit(0, 0);
-            glUseProgram(0);
-            glBindFramebuffer(GL_FRAMEBUFFER, 0);
-            glDeleteFramebuffers(1, &fb);
-            glDeleteRenderbuffers(1, &rb);
-            glDeleteVertexArrays(1, &vao);
-            glDeleteBuffers(1, &buf);
-        }
-        glDeleteProgram(prog);
-        glDeleteShader(vs);
-        return out;
-    }();
+    static const std::vector<capturedstar_t> sky = capturestars<capturedstar_t>({stars_vs}, {"gl_Position", "v_br"});
     return sky;
+}
+
+// The noise coordinate of every star, as the star source computes it: a
+// chunk before it catches what its noise lookup is handed.
+const char* const nuvprobe = R"(
+out vec2 v_nuv;
+vec4 probedlookup(sampler2D s, vec2 uv, float lod) {
+    v_nuv = uv;
+    return textureLod(s, uv, lod);
+}
+#define textureLod(s, uv, lod) probedlookup(s, uv, lod)
+)";
+
+const std::vector<vec2>& capturednuv() {
+    static const std::vector<vec2> nuv = capturestars<vec2>({nuvprobe, stars_vs}, {"v_nuv"});
+    return nuv;
 }
 
 TEST_F(nimbrot_stars, EveryStarLiesOnTheSphereOfRadius20InItsNoiseDirection) {
@@ -374,6 +395,22 @@ TEST_F(nimbrot_stars, SinglePrecisionIndicesShapeTheSky) {
     std::map<std::pair<float, float>, int> upperset;
     for (int i = 700000; i < star_count; i++) upperset.emplace(std::make_pair(starnuv(i).x, starnuv(i).y), i);
     EXPECT_EQ(upperset.size(), 512u);
+
+    // The counts are the star program's own: its vertex stage hands the
+    // noise lookup these very coordinates.
+    const std::vector<vec2>& nuv = capturednuv();
+    ASSERT_EQ(nuv.size(), size_t(star_count));
+    std::set<std::pair<float, float>> gpuall, gpuupper;
+    int differ = 0, firstdiffer = -1;
+    for (int i = 0; i < star_count; i++) {
+        const vec2 c = nuv[size_t(i)];
+        gpuall.emplace(c.x, c.y);
+        if (i >= 700000) gpuupper.emplace(c.x, c.y);
+        if (c != starnuv(i) && differ++ == 0) firstdiffer = i;
+    }
+    EXPECT_EQ(gpuall.size(), 101641u);
+    EXPECT_EQ(gpuupper.size(), 512u);
+    EXPECT_EQ(differ, 0) << "first at star " << firstdiffer;
 
     // The GPU rounds the same way: every star sits exactly where the first
     // star of its coordinate does.

@@ -3,7 +3,6 @@
 #include "gridtest.h"
 
 #include <algorithm>
-#include <filesystem>
 
 namespace {
 
@@ -49,12 +48,6 @@ std::vector<projected_t> projectlattice(double zpos, glm::dvec3 eye, glm::dvec3 
     return seen;
 }
 
-void savepictures(const char* dir) {
-    std::filesystem::create_directories(dir);
-    std::string err;
-    ombrel::writetargets(dir, false, &err);
-}
-
 class wixel_pixels : public ::testing::Test {
   protected:
     void SetUp() override { resetwixel(); }
@@ -71,7 +64,6 @@ TEST_F(wixel_pixels, litpointsmatchacpuprojectionofthelattice) {
     resetwixel(5.0f, eye, target);
     drawgrid();
     gr.execute();
-    savepictures("/tmp/wixel_pixels");
 
     const pixels_t px = readback("wixel");
     ASSERT_EQ(px.size, ivec2(test_width, test_height));
@@ -152,4 +144,34 @@ TEST_F(wixel_pixels, thegridssetupclearswhatthestarsdrew) {
     const pixels_t px = readback("wixel");
     ASSERT_EQ(px.size, ivec2(test_width, test_height));
     for (ivec2 p : {ivec2(0, 0), ivec2(80, 45), ivec2(159, 89), ivec2(17, 70)}) storedclear(px, p.x, p.y);
+}
+
+// "effureso" sizes "wixel" alone: "wixelAA" keeps the output size, and the
+// blit scales the whole of it into "wixel". At half the output size each
+// pixel of "wixel" is the mean of a 2 x 2 block of "wixelAA".
+TEST_F(wixel_pixels, AResolutionBesideTheOutputSizeScalesTheWholePictureIntoWixel) {
+    globals.setvec2("effureso", vec2(test_width / 2, test_height / 2));
+    drawgrid();
+    gr.execute();
+    const pixels_t aa = readback("wixelAA");
+    const pixels_t px = readback("wixel");
+    ASSERT_EQ(aa.size, ivec2(test_width, test_height));
+    ASSERT_EQ(px.size, aa.size / 2);
+
+    int lattice = 0, off = 0;
+    for (int y = 0; y < px.size.y; y++)
+        for (int x = 0; x < px.size.x; x++) {
+            const vec3 mean = (vec3(aa.at(2 * x, 2 * y)) + vec3(aa.at(2 * x + 1, 2 * y)) +
+                               vec3(aa.at(2 * x, 2 * y + 1)) + vec3(aa.at(2 * x + 1, 2 * y + 1))) /
+                              4.0f;
+            const vec3 got = vec3(px.at(x, y));
+            bool near = true;
+            for (int c = 0; c < 3; c++) near = near && std::fabs(got[c] - mean[c]) <= 2 * formatstep(mean[c], c) + 1e-4f;
+            off += !near;
+            EXPECT_TRUE(near) << x << "," << y << ": " << got.r << " " << got.g << " " << got.b << " against "
+                              << mean.r << " " << mean.g << " " << mean.b;
+            lattice += mean.g > 0.03f;
+            if (off > 10) return;
+        }
+    EXPECT_GT(lattice, px.size.x * px.size.y / 8) << "the lattice is in the picture";
 }

@@ -2,17 +2,18 @@
 // show's default view, with the starfield when nimbrot is built.
 #include "glfixture.h"
 
-#include <filesystem>
 #include <unistd.h>
 
 namespace {
 
 bool built(const std::string& name) { return access(pluginpath(name).c_str(), R_OK) == 0; }
 
-void savepictures(const char* dir) {
-    std::filesystem::create_directories(dir);
-    std::string err;
-    ombrel::writetargets(dir, false, &err);
+// Pixels where the lattice shows: green well above the dark-blue background.
+int gridpixels(const pixels_t& px) {
+    int lit = 0;
+    for (int y = 0; y < px.size.y; y++)
+        for (int x = 0; x < px.size.x; x++) lit += px.at(x, y).g > 0.03f;
+    return lit;
 }
 
 // The recorded group named `name`, as operation kinds.
@@ -43,16 +44,12 @@ TEST_F(wixel_plugin, theshowsfirstframefillsthefrustum) {
     ASSERT_FALSE(aa.empty());
     EXPECT_EQ(aa.back().type, OP_RETURN);
     host.execute();
-    savepictures("/tmp/wixel_show");
 
     const pixels_t px = readback("wixel");
     ASSERT_EQ(px.size, ivec2(test_width, test_height));
     // The viewer starts behind the frustum camera's eye, looking at the
     // origin: the lattice fills a wide middle of the picture.
-    int lit = 0;
-    for (int y = 0; y < px.size.y; y++)
-        for (int x = 0; x < px.size.x; x++) lit += px.at(x, y).g > 0.03f;
-    EXPECT_GT(lit, px.size.x * px.size.y / 4);
+    EXPECT_GT(gridpixels(px), px.size.x * px.size.y / 4);
     // The cyan core around the origin, in the middle of the view.
     const vec4 core = px.at(80, 45);
     EXPECT_GT(core.b, 0.3f);
@@ -77,17 +74,24 @@ TEST_F(wixel_plugin, thestarsarerecordedintowixelaaaheadofthegrid) {
         if (op.type == OP_RENDER) counts.push_back(op.count);
     EXPECT_EQ(counts, (std::vector<int>{1000000, 262144}));
     host.execute();
-    savepictures("/tmp/wixel_stars");
-    const pixels_t px = readback("wixel");
-    ASSERT_EQ(px.size, ivec2(test_width, test_height));
+    const pixels_t withstars = readback("wixel");
+    ASSERT_EQ(withstars.size, ivec2(test_width, test_height));
+    EXPECT_GT(gridpixels(withstars), withstars.size.x * withstars.size.y / 4);
 
     // Withdrawn at nimbrot's shut-down: the next frame has the grid alone.
+    // Under the same keys it gives the same picture: the grid's set-up
+    // clears the colour of "wixelAA" after the stars were drawn into it.
+    const vec3 sppos = globals.getvec3("sppos");
+    const float effutime = globals.getf("effutime");
     host.unload(0);
     host.beginframe();
+    globals.setvec3("sppos", sppos);
+    globals.setf("effutime", effutime);
     host.record();
     counts.clear();
     for (const op_t& op : group("wixelAA"))
         if (op.type == OP_RENDER) counts.push_back(op.count);
     EXPECT_EQ(counts, (std::vector<int>{262144}));
     host.execute();
+    EXPECT_EQ(readback("wixel").rgba, withstars.rgba) << "nothing of the stars is left in \"wixel\"";
 }

@@ -5,6 +5,7 @@
 #include "module.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -31,11 +32,14 @@ const std::vector<optype_t> ops_without_stars = {
     OP_ATTACHMENT, OP_ATTACHMENT, OP_TARGET2,                             // "wixelAA"
     OP_SHADER,     OP_FUNC,       OP_RENDER, OP_FUNC,    OP_RETURN};
 
-// Uniform values seen by the program right after each setupgrid ran.
+// Uniform values seen by the program right after each setupgrid ran, and
+// the state the point draw meets.
 struct snapshot_t {
     mat4 clipfromworld;
     mat4 worldfromclip;
     float effutime;
+    bool depthtest;
+    bool blend;
 };
 std::vector<snapshot_t> snapshots;
 
@@ -45,6 +49,8 @@ void takesnapshot() {
     glGetUniformfv(p, glGetUniformLocation(p, "u_mat_clipfromworld"), glm::value_ptr(s.clipfromworld));
     glGetUniformfv(p, glGetUniformLocation(p, "u_mat_worldfromclip"), glm::value_ptr(s.worldfromclip));
     glGetUniformfv(p, glGetUniformLocation(p, "u_effutime"), &s.effutime);
+    s.depthtest = glIsEnabled(GL_DEPTH_TEST);
+    s.blend = glIsEnabled(GL_BLEND);
     snapshots.push_back(s);
 }
 
@@ -60,6 +66,22 @@ void snapshotaftersetup() {
     }
 }
 
+// Puts `func` into the recording right before every setupgrid, or right
+// after every unsetupgrid (the first callback after the grid's draw).
+void insertaroundgrid(cbfunc_t func, bool beforesetup) {
+    for (size_t i = 0; i + 1 < gr.m_ops.size(); i++) {
+        if (gr.m_ops[i].type != OP_SHADER || gr.m_ops[i].shader != &m_shader1) continue;
+        size_t at = i + 1;  // setupgrid
+        if (!beforesetup) {
+            while (at < gr.m_ops.size() && gr.m_ops[at].type != OP_RENDER) at++;
+            at += 2;  // past the draw and unsetupgrid
+        }
+        op_t op = gr.m_ops[i + 1];
+        op.func = func;
+        gr.m_ops.insert(gr.m_ops.begin() + long(at), op);
+    }
+}
+
 void expectnear(const mat4& a, const mat4& b, float tol) {
     for (int c = 0; c < 4; c++)
         for (int r = 0; r < 4; r++) EXPECT_NEAR(a[c][r], b[c][r], tol * std::max(1.0f, std::fabs(b[c][r]))) << c << "," << r;
@@ -70,9 +92,24 @@ class wixel_recording : public ::testing::Test {
     void SetUp() override {
         resetwixel();
         snapshots.clear();
+        aspect = g_aspect;
     }
-    void TearDown() override { gr.discard(); }
+    void TearDown() override {
+        gr.discard();
+        g_aspect = aspect;
+    }
+    vec2 aspect;
 };
+
+// Sets the depth test as a target may have it before the grid's set-up.
+bool s_depthbefore = false;
+void setdepth() {
+    if (s_depthbefore) glEnable(GL_DEPTH_TEST);
+    else glDisable(GL_DEPTH_TEST);
+}
+// What unsetupgrid left of it.
+std::vector<bool> s_depthafter;
+void probedepth() { s_depthafter.push_back(glIsEnabled(GL_DEPTH_TEST)); }
 
 }  // namespace
 
@@ -201,7 +238,7 @@ TEST_F(wixel_recording, setupuploadsbothcamerasandblendsadditively) {
     EXPECT_EQ(dst_rgb, GL_ONE);
     EXPECT_EQ(src_a, GL_ONE);
     EXPECT_EQ(dst_a, GL_ONE);
-    EXPECT_FALSE(glIsEnabled(GL_DEPTH_TEST));  // never touched
+    EXPECT_TRUE(snapshots[0].blend) << "blending is on for the draw";
     GLfloat clear[4] = {1, 1, 1, 1};
     glGetFloatv(GL_COLOR_CLEAR_VALUE, clear);
     EXPECT_EQ(vec4(clear[0], clear[1], clear[2], clear[3]), vec4(0.0f));
@@ -244,4 +281,43 @@ TEST_F(wixel_recording, negativezposlooksbackalongthezaxis) {
     vec4 p = snapshots[0].worldfromclip * vec4(-1, -1, -1, 1);
     p /= p.w;
     EXPECT_NEAR(glm::distance(vec3(p), vec3(tan_quarter, -tan_quarter, -6.0f)), 0.0f, 1e-5f);
+}
+
+TEST_F(wixel_recording, TheCallbacksNeverTouchTheDepthTest) {
+    // Off or on before the set-up, it stays so for the draw and after it.
+    for (bool on : {false, true}) {
+        s_depthbefore = on;
+        s_depthafter.clear();
+        snapshots.clear();
+        drawgrid();
+        snapshotaftersetup();
+        insertaroundgrid(setdepth, true);
+        insertaroundgrid(probedepth, false);
+        gr.execute();
+        gr.discard();
+        glDisable(GL_DEPTH_TEST);
+        ASSERT_EQ(snapshots.size(), 1u);
+        EXPECT_EQ(snapshots[0].depthtest, on) << "at the draw";
+        EXPECT_EQ(s_depthafter, std::vector<bool>{on}) << "after unsetupgrid";
+    }
+}
+
+TEST_F(wixel_recording, AZeroOrNonFiniteAspectTakesSquarePixelsAsTheStarsDo) {
+    const vec3 eye(3.0f, 2.0f, 7.0f), target(0.5f, 0.0f, -1.0f);
+    resetwixel(5.0f, eye, target);
+    g_aspect = vec2(1.0f, 1.0f);
+    const mat4 square = viewerclipfromworld(eye, target);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const vec2 a : {vec2(0.0f, 0.0f), vec2(0.0f, 1.0f), vec2(1.0f, 0.0f), vec2(inf, 1.0f), vec2(nan, 1.0f)}) {
+        SCOPED_TRACE(testing::Message() << "aspect " << a.x << " / " << a.y);
+        g_aspect = a;
+        snapshots.clear();
+        drawgrid();
+        snapshotaftersetup();
+        gr.execute();
+        gr.discard();
+        ASSERT_EQ(snapshots.size(), 1u);
+        expectnear(snapshots[0].clipfromworld, square, 1e-5f);
+    }
 }
