@@ -54,33 +54,28 @@ void takesnapshot() {
     snapshots.push_back(s);
 }
 
-// Puts a snapshot right after every setupgrid (the first callback after the
-// grid's op_shader) in the recording.
-void snapshotaftersetup() {
-    for (size_t i = 0; i + 1 < gr.m_ops.size(); i++) {
-        if (gr.m_ops[i].type == OP_SHADER && gr.m_ops[i].shader == &m_shader1 && gr.m_ops[i + 1].type == OP_FUNC) {
-            op_t snap = gr.m_ops[i + 1];
-            snap.func = takesnapshot;
-            gr.m_ops.insert(gr.m_ops.begin() + long(i) + 2, snap);
-        }
-    }
-}
+// Where a test's own callback goes in the recording, for every grid draw.
+enum gridspot_t { BEFORE_SETUP, AFTER_SETUP, AFTER_UNSETUP };
 
-// Puts `func` into the recording right before every setupgrid, or right
-// after every unsetupgrid (the first callback after the grid's draw).
-void insertaroundgrid(cbfunc_t func, bool beforesetup) {
+// Puts `func` at `spot`: setupgrid is the first callback after the grid's
+// op_shader, unsetupgrid the first after its draw.
+void insertatgrid(cbfunc_t func, gridspot_t spot) {
     for (size_t i = 0; i + 1 < gr.m_ops.size(); i++) {
-        if (gr.m_ops[i].type != OP_SHADER || gr.m_ops[i].shader != &m_shader1) continue;
-        size_t at = i + 1;  // setupgrid
-        if (!beforesetup) {
+        if (gr.m_ops[i].type != OP_SHADER || gr.m_ops[i].shader != &m_shader1 || gr.m_ops[i + 1].type != OP_FUNC)
+            continue;
+        size_t at = i + 1;
+        if (spot == AFTER_SETUP) at = i + 2;
+        if (spot == AFTER_UNSETUP) {
             while (at < gr.m_ops.size() && gr.m_ops[at].type != OP_RENDER) at++;
-            at += 2;  // past the draw and unsetupgrid
+            at += 2;
         }
         op_t op = gr.m_ops[i + 1];
         op.func = func;
         gr.m_ops.insert(gr.m_ops.begin() + long(at), op);
     }
 }
+
+void snapshotaftersetup() { insertatgrid(takesnapshot, AFTER_SETUP); }
 
 void expectnear(const mat4& a, const mat4& b, float tol) {
     for (int c = 0; c < 4; c++)
@@ -291,8 +286,8 @@ TEST_F(wixel_recording, TheCallbacksNeverTouchTheDepthTest) {
         snapshots.clear();
         drawgrid();
         snapshotaftersetup();
-        insertaroundgrid(setdepth, true);
-        insertaroundgrid(probedepth, false);
+        insertatgrid(setdepth, BEFORE_SETUP);
+        insertatgrid(probedepth, AFTER_UNSETUP);
         gr.execute();
         gr.discard();
         glDisable(GL_DEPTH_TEST);
