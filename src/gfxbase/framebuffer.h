@@ -29,6 +29,7 @@ class OMBREL_API framebuffer_t {
     GLuint m_resolvefbo = 0;
     GLuint m_resolved = 0;
     bool m_resolvedirty = true;
+    int m_clearedin = -1;  // the operation list's execution that last cleared it
 
     framebuffer_t() = default;
     framebuffer_t(const framebuffer_t&) = delete;
