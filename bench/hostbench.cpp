@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -72,21 +73,27 @@ void recordall(benchmark::State& state) {
 }
 
 // The time is the execution's (until the driver has finished); the counters
-// cover the whole frame, recording included.
+// cover the whole frame, recording included, and record_us is the recording
+// of these frames, between executions as in a real run (colder caches than
+// the back-to-back recording benchmarks).
 void executesteady(benchmark::State& state) {
     counts_t c;
+    double recordus = 0;
     const std::vector<uint64_t> calls = glcallsnow();
     for (auto _ : state) {
         state.PauseTiming();
         const counts_t before = countsnow();
+        const auto t0 = std::chrono::steady_clock::now();
         s_host.beginframe();
         s_host.record();
+        recordus += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
         state.ResumeTiming();
         s_host.execute();
         c += countsnow() - before;
         glFinish();
     }
     report(state, c);
+    state.counters["record_us"] = benchmark::Counter(recordus, benchmark::Counter::kAvgIterations);
     if (getenv("OMBREL_BENCH_CALLS")) printglcalls(calls, uint64_t(state.iterations()));
 }
 

@@ -4,7 +4,8 @@
 // Targets, recorded in this order each frame:
 //   "testb"  32x18, blits "testa" (so it must run after it)
 //   "testa"  output size, 8 samples asked, one full-screen triangle of colour
-//            "test.color" drawn by its callback
+//            "test.color" drawn by its callback, then what "test.lend"
+//            (testlender) records, when it is published
 #include "assetmodule.h"
 
 #include "host/hostlog.h"
@@ -72,6 +73,8 @@ static void drawtest() {
     gr.op_func(setupa);
     if (globals.getf("test.skip") == 0.0f) gr.op_render(GL_TRIANGLES, 3, 0);
     gr.op_func(unsetupa);
+    // testlender's draw, when it is loaded, joins "testa" on top.
+    if (auto lend = reinterpret_cast<cbfunc_t>(globals.getptr("test.lend"))) lend();
     gr.op_return();
 }
 
