@@ -33,7 +33,7 @@ enum optype_t : int {
 };
 
 struct op_t {
-    optype_t type;
+    optype_t type = OP_RETURN;
     std::string name;    // target name (OP_TARGET, OP_TARGET2, OP_TEXSRC) or uniform name
     std::string source;  // named source (OP_TEX, OP_TEXSMP, OP_BLITFB)
     glm::ivec2 size = glm::ivec2(0, 0);
@@ -117,6 +117,7 @@ class OMBREL_API ordersolver_t {
     const std::vector<gputime_t>& gputimes() const { return m_gputimes; }
 
   private:
+    op_t& append(optype_t type);
     void warnonce(const std::string& message);
     void findtargets(std::vector<target_t>* groups) const;
     void findorder(const std::vector<target_t>& groups, std::vector<int>* order);

@@ -17,33 +17,31 @@ OMBREL_API ordersolver_t gr;
 
 // ---- [recording] ----
 
-static op_t makeop(optype_t type, int owner) {
-    op_t op;
+// Each operation is built in place at the end of m_ops, whose storage is
+// kept from frame to frame.
+op_t& ordersolver_t::append(optype_t type) {
+    op_t& op = m_ops.emplace_back();
     op.type = type;
-    op.owner = owner;
+    op.owner = m_owner;
     return op;
 }
 
 void ordersolver_t::op_target(const char* name, glm::ivec2 size, GLuint format) {
-    op_t op = makeop(OP_TARGET, m_owner);
+    op_t& op = append(OP_TARGET);
     op.name = name;
     op.size = size;
     op.format = format;
-    m_ops.push_back(op);
 }
 
 void ordersolver_t::op_attachment(GLenum attachment, GLenum kind, GLenum format) {
-    op_t op = makeop(OP_ATTACHMENT, m_owner);
-    op.attachment = {attachment, kind, format};
-    m_ops.push_back(op);
+    append(OP_ATTACHMENT).attachment = {attachment, kind, format};
 }
 
 void ordersolver_t::op_target2(const char* name, glm::ivec2 size, int samples) {
-    op_t op = makeop(OP_TARGET2, m_owner);
+    op_t& op = append(OP_TARGET2);
     op.name = name;
     op.size = size;
     op.samples = samples;
-    m_ops.push_back(op);
 }
 
 void ordersolver_t::op_texsrc(texture_t* texture) {
@@ -51,52 +49,36 @@ void ordersolver_t::op_texsrc(texture_t* texture) {
 }
 
 void ordersolver_t::op_texsrc(const char* name, texture_t* texture) {
-    op_t op = makeop(OP_TEXSRC, m_owner);
+    op_t& op = append(OP_TEXSRC);
     op.name = name;
     op.tex = texture;
-    m_ops.push_back(op);
 }
 
-void ordersolver_t::op_shader(shader_t* shader) {
-    op_t op = makeop(OP_SHADER, m_owner);
-    op.shader = shader;
-    m_ops.push_back(op);
-}
+void ordersolver_t::op_shader(shader_t* shader) { append(OP_SHADER).shader = shader; }
 
 void ordersolver_t::op_tex(const char* uniform, const char* source) { op_texsmp(uniform, source, 0); }
 
 void ordersolver_t::op_texsmp(const char* uniform, const char* source, GLuint sampler) {
-    op_t op = makeop(OP_TEX, m_owner);
-    if (sampler) op.type = OP_TEXSMP;
+    op_t& op = append(sampler ? OP_TEXSMP : OP_TEX);
     op.name = uniform;
     op.source = source;
     op.sampler = sampler;
-    m_ops.push_back(op);
 }
 
-void ordersolver_t::op_blitfb(const char* source) {
-    op_t op = makeop(OP_BLITFB, m_owner);
-    op.source = source;
-    m_ops.push_back(op);
-}
+void ordersolver_t::op_blitfb(const char* source) { append(OP_BLITFB).source = source; }
 
-void ordersolver_t::op_manualbind() { m_ops.push_back(makeop(OP_MANUALBIND, m_owner)); }
+void ordersolver_t::op_manualbind() { append(OP_MANUALBIND); }
 
 void ordersolver_t::op_render(GLenum mode, int count, GLuint vao) {
-    op_t op = makeop(OP_RENDER, m_owner);
+    op_t& op = append(OP_RENDER);
     op.mode = mode;
     op.count = count;
     op.vao = vao;
-    m_ops.push_back(op);
 }
 
-void ordersolver_t::op_func(cbfunc_t func) {
-    op_t op = makeop(OP_FUNC, m_owner);
-    op.func = func;
-    m_ops.push_back(op);
-}
+void ordersolver_t::op_func(cbfunc_t func) { append(OP_FUNC).func = func; }
 
-void ordersolver_t::op_return() { m_ops.push_back(makeop(OP_RETURN, m_owner)); }
+void ordersolver_t::op_return() { append(OP_RETURN); }
 
 void ordersolver_t::bindbase(shader_t* shader) {
     // Only where the program declares them: most programs read one or none.
