@@ -3,25 +3,16 @@
 // and a draw that paints the left half of the caller's open target magenta.
 #include "assetmodule.h"
 
+#include "fullscreen.h"
+
 static shader_t m_shader1;
 
-static const char* const half_vs = R"(
-GLBEGIN
-out float v_x;
-void main() {
-    vec2 p = vec2(float((gl_VertexID & 1) * 4 - 1), float((gl_VertexID & 2) * 2 - 1));
-    v_x = p.x;
-    gl_Position = vec4(p, 0.5, 1.0);
-}
-GLEND
-)";
-
+// The left half of a 160-pixel-wide target (the tests' output size).
 static const char* const half_fs = R"(
 GLBEGIN
-in float v_x;
 out vec4 FragColor;
 void main() {
-    if (v_x > 0.0) discard;
+    if (gl_FragCoord.x >= 80.0) discard;
     FragColor = vec4(1.0, 0.0, 1.0, 1.0);
 }
 GLEND
@@ -34,7 +25,7 @@ static void lend() {
 }
 
 void mod_first() {
-    m_shader1.createshaders(half_vs, nullptr, half_fs);
+    m_shader1.createshaders(fullscreen_vs, nullptr, half_fs);
     globals.addptr("test.lend", (void*)&lend);
 }
 
