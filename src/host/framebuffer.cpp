@@ -29,6 +29,7 @@ bool framebuffer_t::ensure(const std::vector<attachment_t>& attachments, glm::iv
     samples = samples > 1 ? std::min(samples, maxsamples()) : 0;
     if (m_fbo && m_attachments == attachments && m_size == size && m_samples == samples) return true;
     release();
+    m_builds++;
     m_attachments = attachments;
     m_size = size;
     m_samples = samples;

@@ -238,7 +238,12 @@ framebuffer_t* ordersolver_t::bindtarget(const target_t& g, int openindex) {
         m_fbnames.push_back(g.name);
         m_fbs.push_back(fb);
     }
-    if (!fb->ensure(attachmentsof(g, openindex), size, open.type == OP_TARGET2 ? open.samples : 0)) {
+    const int builds = fb->m_builds;
+    const bool made = fb->ensure(attachmentsof(g, openindex), size, open.type == OP_TARGET2 ? open.samples : 0);
+    // A framebuffer made anew deleted its old names, which OpenGL unbinds and
+    // may hand out again: what the host thinks is bound no longer holds.
+    if (fb->m_builds != builds) forget(&m_bound);
+    if (!made) {
         warnonce("the framebuffer of \"" + g.name + "\" cannot be made; it is skipped");
         return nullptr;
     }
