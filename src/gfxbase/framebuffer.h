@@ -29,6 +29,8 @@ class OMBREL_API framebuffer_t {
     GLuint m_resolvefbo = 0;
     GLuint m_resolved = 0;
     bool m_resolvedirty = true;
+    int m_clearedin = -1;  // the operation list's execution that last cleared it
+    int m_builds = 0;      // counts the times ensure made it anew (its GL names may be reused)
 
     framebuffer_t() = default;
     framebuffer_t(const framebuffer_t&) = delete;

@@ -15,16 +15,21 @@ static GLenum storageformat(GLenum format) {
     return format;
 }
 
+// The driver's limit, asked once.
 static int maxsamples() {
-    GLint s = 0;
-    glGetIntegerv(GL_MAX_SAMPLES, &s);
-    return std::max(0, int(s));
+    static const int samples = [] {
+        GLint s = 0;
+        glGetIntegerv(GL_MAX_SAMPLES, &s);
+        return std::max(0, int(s));
+    }();
+    return samples;
 }
 
 bool framebuffer_t::ensure(const std::vector<attachment_t>& attachments, glm::ivec2 size, int samples) {
     samples = samples > 1 ? std::min(samples, maxsamples()) : 0;
     if (m_fbo && m_attachments == attachments && m_size == size && m_samples == samples) return true;
     release();
+    m_builds++;
     m_attachments = attachments;
     m_size = size;
     m_samples = samples;

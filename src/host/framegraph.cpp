@@ -55,8 +55,10 @@ static bool produced(const ordersolver2_t& g, int product) {
 }
 
 void ordersolver2_t::execute() {
-    // Every registered producer runs: each one's product is an output of the frame.
-    std::vector<int> pending;
+    // Every registered producer runs: each one's product is an output of the
+    // frame. The list's storage is kept from frame to frame.
+    static std::vector<int> pending;
+    pending.clear();
     for (int p = 0; p < producerCount; p++) {
         producerList[p].m_done = false;
         if (producerList[p].m_code) {

@@ -1,4 +1,4 @@
-// host.cpp - the host: start-up, plug-ins, the frame and its built-in products.
+// host.cpp - the host: start-up, plug-ins and the frame.
 //
 // Index:
 //   [exported state]   g_aspect, g_frametime, g_frame, config::debug
@@ -6,13 +6,12 @@
 //   [start and stop]   context, GL entry points, defaults
 //   [plug-ins]         load and unload
 //   [frame]            beginframe, record, execute
-//   [built-ins]        "sequence", "effutime", "mouselook", "sunspace", "velocityeffect"
+// The built-in products are in builtins.cpp.
 #include "host/host.h"
 
 #include "gfxbase/oplist.h"
 #include "hostlog.h"
 #include "ordersolver2/ordersolver2.h"
-#include "renderbase/shader.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -126,9 +125,6 @@ void setdefaults(storage_t& store, glm::ivec2 size) {
     store.setf("bf.glitch", 0.0f);
 }
 
-static shader_t* s_velocityprogram = nullptr;
-static void buildvelocityprogram();
-
 bool host_t::start(const hostconfig_t& config, std::string* err) {
     if (config.size.x <= 0 || config.size.y <= 0) {
         *err = "the output size must be at least 1x1";
@@ -166,9 +162,8 @@ bool host_t::start(const hostconfig_t& config, std::string* err) {
     g_frametime = 0.0f;
     gr.m_defaultsize = config.size;
     ombrel_producer_owners_reset();
-    for (const char* n : {"sequence", "effutime", "mouselook", "sunspace", "velocityeffect"}) ombrel_knowname(n);
     setdefaults(globals, config.size);
-    buildvelocityprogram();
+    startbuiltins();
     m_started = true;
     m_framecount = 0;
     return true;
@@ -177,8 +172,7 @@ bool host_t::start(const hostconfig_t& config, std::string* err) {
 void host_t::stop() {
     if (!m_started) return;
     unloadall();
-    delete s_velocityprogram;
-    s_velocityprogram = nullptr;
+    stopbuiltins();
     gr.release();
     m_gl.destroy();
     m_started = false;
@@ -342,68 +336,6 @@ void host_t::record() {
 void host_t::execute() {
     gr.m_defaultsize = m_config.size;
     gr.execute();
-}
-
-// ---- [built-ins] ----
-
-// "velocityeffect": the screen-space speed of a slow swirl of the whole
-// picture about its centre, as a dim backdrop: red and green hold the size of
-// the motion along x and y (a float target keeps no negative values here),
-// blue a faint glow that grows towards the edges.
-static const char* const velocity_vs = R"(
-GLBEGIN
-out vec2 v_ndc;
-void main() {
-    vec2 p = vec2(float((gl_VertexID & 1) * 4 - 1), float((gl_VertexID & 2) * 2 - 1));
-    v_ndc = p;
-    gl_Position = vec4(p, 0.0, 1.0);
-}
-GLEND
-)";
-
-static const char* const velocity_fs = R"(
-GLBEGIN
-in vec2 v_ndc;
-out vec4 FragColor;
-void main() {
-    vec2 p = v_ndc * vec2(u_aspect.x, 1.0);
-    vec2 swirl = vec2(-p.y, p.x) * (0.05 + 0.01 * sin(u_time * 0.7));
-    FragColor = vec4(abs(swirl), 0.02 + 0.03 * length(p), 1.0);
-}
-GLEND
-)";
-
-static void buildvelocityprogram() {
-    ombrel_set_loading("host");
-    s_velocityprogram = new shader_t;
-    s_velocityprogram->createshaders(velocity_vs, nullptr, velocity_fs);
-}
-
-static void recordvelocityeffect() {
-    gr.op_attachment(GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, GL_R11F_G11F_B10F);
-    gr.op_target2("velocityeffect", glm::ivec2(0, 0), 0);
-    gr.op_shader(s_velocityprogram);
-    gr.op_render(GL_TRIANGLES, 3, 0);
-    gr.op_return();
-}
-
-static void nothing() {}
-
-static void registerbuiltin(namehash_t name, void (*code)()) {
-    gr2.name(name, 0);
-    gr2.produces(name, 0);
-    gr2.code(code);
-    gr2.end();
-}
-
-void host_t::registerbuiltins() {
-    // The products that the plug-ins consume but no plug-in makes. The keys
-    // they stand for are set in beginframe, before any plug-in reads them.
-    registerbuiltin("sequence", nothing);
-    registerbuiltin("effutime", nothing);
-    registerbuiltin("mouselook", nothing);
-    registerbuiltin("sunspace", nothing);
-    registerbuiltin("velocityeffect", recordvelocityeffect);
 }
 
 }  // namespace ombrel

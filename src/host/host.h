@@ -90,6 +90,9 @@ class OMBREL_API host_t {
     glcontext_t m_gl;
     std::vector<std::string> m_pinned;
     bool ispinned(const char* key) const;
+    // The built-in products (builtins.cpp).
+    void startbuiltins();
+    void stopbuiltins();
     void registerbuiltins();
     void startplugin(plugin_t* p);
     bool m_started = false;

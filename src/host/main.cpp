@@ -2,6 +2,7 @@
 // headless, write every target as a picture.
 #include "host/host.h"
 
+#include "gfxbase/oplist.h"
 #include "hostlog.h"
 
 #include <unistd.h>
@@ -156,11 +157,26 @@ static int parse(int argc, char** argv, options_t* o) {
 
 using clock_type = std::chrono::steady_clock;
 
+// Per-frame times. The mean spans the planet's ramp (it gains a level every
+// 8 frames); the median of the last quarter is the steady frame.
 struct timing_t {
     double total = 0, worst = 0;
+    std::vector<double> frames;
     void add(double ms) {
         total += ms;
         worst = std::max(worst, ms);
+        frames.push_back(ms);
+    }
+    double lastquartermedian() const {
+        if (frames.empty()) return 0.0;
+        const size_t n = std::max<size_t>(1, frames.size() / 4);
+        std::vector<double> last(frames.end() - long(n), frames.end());
+        std::sort(last.begin(), last.end());
+        return n % 2 ? last[n / 2] : 0.5 * (last[n / 2 - 1] + last[n / 2]);
+    }
+    void print(const char* what) const {
+        printf("%s mean %.2f ms, worst %.2f ms, median of the last quarter %.2f ms a frame\n", what,
+               total / double(frames.size()), worst, lastquartermedian());
     }
 };
 
@@ -203,6 +219,9 @@ static int runshow(const options_t& o) {
 
     const bool tty = isatty(fileno(stderr));
     timing_t rec, exe;
+    rec.frames.reserve(size_t(o.frames));
+    exe.frames.reserve(size_t(o.frames));
+    gr.m_timetargets = o.config.debug;
     for (int f = 0; f < o.frames; f++) {
         auto t0 = clock_type::now();
         host.beginframe();
@@ -228,9 +247,15 @@ static int runshow(const options_t& o) {
         for (const std::string& n : names) s += (s.empty() ? "" : ", ") + n;
         return s;
     }().c_str(), o.config.size.x, o.config.size.y);
-    printf("record:  mean %.2f ms, worst %.2f ms a frame\n", rec.total / o.frames, rec.worst);
-    printf("execute: mean %.2f ms, worst %.2f ms a frame\n", exe.total / o.frames, exe.worst);
-    if (o.config.debug) printf("OpenGL errors: %d\n", host.m_gldebugerrors);
+    rec.print("record: ");
+    exe.print("execute:");
+    if (o.config.debug) {
+        printf("OpenGL errors: %d\n", host.m_gldebugerrors);
+        printf("GPU time per target (timer queries, mean over the frames read back):\n");
+        for (const ordersolver_t::gputime_t& t : gr.gputimes())
+            printf("  %-16s %8.3f ms over %d frames\n", t.name.c_str(), t.frames ? t.totalms / t.frames : 0.0,
+                   t.frames);
+    }
     printf("%d pictures in %s/\n", written, o.out.c_str());
     host.stop();
     return 0;

@@ -93,6 +93,9 @@ void shader_t::release() {
     }
     if (m_program) glDeleteProgram(m_program);
     m_program = 0;
+    // A new program may get the same name: nothing known carries over.
+    m_known = 0;
+    m_locations.clear();
 }
 
 bool shader_t::createshaders(const char* vs, const char* mid, const char* fs) {
@@ -130,18 +133,28 @@ bool shader_t::createshaders_cs(const std::vector<const char*>& cs) {
 // other stages alone might link into something that draws garbage), so the
 // host skips its draws.
 bool shader_t::finish(bool compiled) {
-    if (!compiled) return false;
-    return link(m_program, m_debugname);
+    m_known = m_program;
+    m_linked = compiled && link(m_program, m_debugname);
+    return m_linked;
 }
 
 bool shader_t::linked() const {
     if (!m_program) return false;
-    GLint ok = 0;
-    glGetProgramiv(m_program, GL_LINK_STATUS, &ok);
-    return ok != 0;
+    if (m_known != m_program) {  // a program made outside the builder
+        GLint ok = 0;
+        glGetProgramiv(m_program, GL_LINK_STATUS, &ok);
+        m_known = m_program;
+        m_linked = ok != 0;
+        m_locations.clear();
+    }
+    return m_linked;
 }
 
 GLuint shader_t::uniform(const char* name) const {
-    if (!linked()) return GLuint(-1);
-    return GLuint(glGetUniformLocation(m_program, name));
+    if (!linked() || !name) return GLuint(-1);
+    for (const location_t& l : m_locations)
+        if (l.name == name) return GLuint(l.location);
+    const GLint location = glGetUniformLocation(m_program, name);
+    m_locations.push_back({name, location});
+    return GLuint(location);
 }

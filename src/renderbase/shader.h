@@ -35,10 +35,12 @@ class OMBREL_API shader_t {
                        const std::vector<const char*>& fs);
     bool createshaders_cs(const std::vector<const char*>& cs);
 
-    // True when the program has linked: only then can it draw.
+    // True when the program has linked: only then can it draw. Asked of the
+    // driver once per program and kept.
     bool linked() const;
 
-    // The location of a uniform, GLuint(-1) when the program has none of that name.
+    // The location of a uniform, GLuint(-1) when the program has none of that
+    // name. Each name is looked up once per program and kept.
     GLuint uniform(const char* name) const;
 
     // Deletes the program and its stages.
@@ -46,6 +48,15 @@ class OMBREL_API shader_t {
 
   private:
     bool finish(bool compiled);
+
+    // What the driver said about m_program, kept while it stays the same program.
+    struct location_t {
+        std::string name;
+        GLint location;
+    };
+    mutable GLuint m_known = 0;  // the program that m_linked and m_locations describe
+    mutable bool m_linked = false;
+    mutable std::vector<location_t> m_locations;
 };
 
 // The text that the builder compiles for one stage: version, prologue, then the

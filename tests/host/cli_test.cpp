@@ -101,4 +101,22 @@ TEST(host_cli, TenFramesWriteAPicturePerTarget) {
     EXPECT_NEAR(rgb[2], 1.0f, 1e-3f);
 }
 
+TEST(host_cli, TheSummaryTellsTheSteadyFrameAndWithDebugEachTargetsGpuTime) {
+    const result_t plain = ombrel("--frames 8 --size 32x18 --out " + ::testing::TempDir() + "/cli-summary " +
+                                  pluginpath("testplugin"));
+    ASSERT_EQ(plain.status, 0) << plain.output;
+    EXPECT_NE(plain.output.find("median of the last quarter"), std::string::npos) << plain.output;
+    EXPECT_EQ(plain.output.find("GPU time"), std::string::npos) << "only with --debug";
+
+    const result_t debug = ombrel("--debug --frames 8 --size 32x18 --out " + ::testing::TempDir() +
+                                  "/cli-summary " + pluginpath("testplugin"));
+    ASSERT_EQ(debug.status, 0) << debug.output;
+    const size_t table = debug.output.find("GPU time per target");
+    ASSERT_NE(table, std::string::npos) << debug.output;
+    for (const char* target : {"testa", "testb", "velocityeffect"})
+        EXPECT_NE(debug.output.find(std::string("  ") + target + " ", table), std::string::npos) << target;
+    EXPECT_NE(debug.output.find("over 7 frames", table), std::string::npos)
+        << "each frame's timers are read in the next one: " << debug.output;
+}
+
 }  // namespace

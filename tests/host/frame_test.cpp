@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 namespace {
 
@@ -19,7 +23,10 @@ class host_frame : public ::testing::Test {
         resethoststate();
         // A 2x2 image: its top row red and green, its bottom row blue and white.
         const uint8_t px[] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
-        ASSERT_TRUE(stbi_write_png(TESTPLUGIN_IMAGE, 2, 2, 4, px, 8));
+        // Renamed into place: the command-line tests load it at the same time.
+        const std::string tmp = std::string(TESTPLUGIN_IMAGE) + "." + std::to_string(getpid());
+        ASSERT_TRUE(stbi_write_png(tmp.c_str(), 2, 2, 4, px, 8));
+        ASSERT_EQ(rename(tmp.c_str(), TESTPLUGIN_IMAGE), 0);
         globals.setvec3("test.color", glm::vec3(0.25f, 0.5f, 0.75f));
         globals.setf("test.missing", 1.0f);
     }
@@ -143,6 +150,29 @@ TEST_F(host_frame, UnloadDropsRecordedOperationsThatReferToTheLibrary) {
     testhost().unload(testhost().m_plugins.size() - 1);
     for (const op_t& op : gr.m_ops) EXPECT_EQ(op.owner, -1) << "only the host's own targets are left";
     testhost().execute();  // and they run without the library
+}
+
+TEST_F(host_frame, UnloadBetweenRecordAndExecuteLeavesTheOtherTargetsOperationsToRun) {
+    load();
+    std::string err;
+    ASSERT_TRUE(testhost().load(pluginpath("testlender"), &err)) << err;
+    testhost().frame();
+    pixels_t a = readback("testa");
+    EXPECT_EQ(a.at(10, 45), glm::vec4(1, 0, 1, 1)) << "the lender's half";
+    EXPECT_EQ(a.at(150, 45), glm::vec4(0.25f, 0.5f, 0.75f, 1.0f));
+
+    // The lender goes after its draw joined "testa" and before it runs.
+    globals.setvec3("test.color", glm::vec3(1.0f, 0.0f, 0.0f));
+    testhost().beginframe();
+    testhost().record();
+    testhost().unload(testhost().m_plugins.size() - 1);
+    testhost().execute();
+    a = readback("testa");
+    EXPECT_EQ(a.at(10, 45), glm::vec4(1, 0, 0, 1)) << "testplugin's draw ran, the lender's did not";
+    EXPECT_EQ(a.at(150, 45), glm::vec4(1, 0, 0, 1)) << "this frame's picture, not the one before";
+    const glm::vec4 b = readback("testb").at(16, 9);
+    EXPECT_NEAR(b.r, 1.0f, 1e-3f) << "\"testb\" ran after \"testa\" and blitted it";
+    EXPECT_NEAR(b.g, 0.0f, 1e-3f);
 }
 
 TEST(host_libraries, ExportOnlyTheirThreeEntryPoints) {

@@ -78,6 +78,27 @@ TEST(host_shader, ComputeProgramsSeeTheSharedUniforms) {
     EXPECT_NE(cs.m_cs, 0u);
 }
 
+TEST(host_shader, ARebuiltProgramForgetsWhatTheOldOneSaid) {
+    testhost();
+    static const char* const vs = "GLBEGIN\nvoid main() { gl_Position = vec4(0.0); }\nGLEND\n";
+    shader_t s;
+    ASSERT_TRUE(s.createshaders(vs, nullptr,
+                                "GLBEGIN\nuniform float u_a;\nuniform float u_b;\nout vec4 FragColor;\n"
+                                "void main() { FragColor = vec4(u_a, u_b, 0.0, 1.0); }\nGLEND\n"));
+    EXPECT_NE(s.uniform("u_a"), GLuint(-1));
+    EXPECT_EQ(s.uniform("u_a"), s.uniform("u_a")) << "asked twice, the same location";
+    ASSERT_TRUE(s.createshaders(vs, nullptr,
+                                "GLBEGIN\nuniform float u_b;\nout vec4 FragColor;\n"
+                                "void main() { FragColor = vec4(u_b); }\nGLEND\n"));
+    EXPECT_EQ(s.uniform("u_a"), GLuint(-1)) << "the new program has no u_a";
+    EXPECT_EQ(s.uniform("u_b"), GLuint(glGetUniformLocation(s.m_program, "u_b")));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(s.createshaders(vs, nullptr, "GLBEGIN\nvoid main() { nonsense }\nGLEND\n"));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(s.linked());
+    EXPECT_EQ(s.uniform("u_b"), GLuint(-1));
+}
+
 // ---- store ----
 
 TEST(host_store, MissingKeysReadAsZeroAndLongKeysAreRefused) {
@@ -249,6 +270,29 @@ TEST_F(host_ordering, ATargetRunsAfterEverySourceItNames) {
     gr.discard();
 }
 
+TEST_F(host_ordering, DiscardingWhatRefersKeepsTheRestOfATarget) {
+    shader_t lent, own;
+    gr.op_target("kept", ivec2(8, 8), GL_RGBA8);
+    gr.op_shader(&lent);
+    gr.op_tex("u_lent", "kept");
+    gr.op_render(GL_POINTS, 1, 0);
+    gr.op_shader(&own);
+    gr.op_render(GL_POINTS, 2, 0);
+    gr.op_return();
+    gr.op_target("gone", ivec2(8, 8), GL_RGBA8);
+    gr.op_shader(&own);
+    gr.op_return();
+    gr.op_shader(&lent);  // outside any target
+    gr.discardwhere([&](const op_t& op) { return op.shader == &lent || op.name == "gone"; });
+    EXPECT_EQ(opkinds(gr.m_ops), (std::vector<optype_t>{OP_TARGET, OP_SHADER, OP_RENDER, OP_RETURN}))
+        << "what was recorded under the dropped program goes with it; a target that opens with a "
+           "referring operation goes whole";
+    ASSERT_EQ(gr.m_ops.size(), 4u);
+    EXPECT_EQ(gr.m_ops[1].shader, &own);
+    EXPECT_EQ(gr.m_ops[2].count, 2);
+    gr.discard();
+}
+
 TEST_F(host_ordering, ACycleOrAMissingNameIsToldOnceAndEverythingStillRuns) {
     ::testing::internal::CaptureStderr();
     for (int frame = 0; frame < 2; frame++) {
@@ -284,6 +328,105 @@ TEST_F(host_ordering, ATargetOfNoSizeOrBeyondTheDriverIsSkippedWithAMessage) {
     EXPECT_EQ(gr.framebuffer("huge"), nullptr);
     ASSERT_NE(gr.framebuffer("fine"), nullptr);
     EXPECT_EQ(readback("fine").at(0, 0), glm::vec4(0.0f)) << "the blit of nothing leaves the clear";
+}
+
+// ---- execution ----
+
+static const char* const fullscreen_vs = R"(GLBEGIN
+void main() {
+    gl_Position = vec4(float((gl_VertexID & 1) * 4 - 1), float((gl_VertexID & 2) * 2 - 1), 0.0, 1.0);
+}
+GLEND
+)";
+
+class host_execution : public ::testing::Test {
+  protected:
+    void SetUp() override { resethoststate(); }
+    // One full-screen draw of `program` into a 4x4 float target.
+    static void drawinto(const char* name, shader_t* program, const char* texuniform = nullptr,
+                         const char* texsource = nullptr) {
+        gr.op_target(name, ivec2(4, 4), GL_RGBA32F);
+        gr.op_shader(program);
+        if (texuniform) gr.op_tex(texuniform, texsource);
+        gr.op_render(GL_TRIANGLES, 3, 0);
+        gr.op_return();
+    }
+};
+
+struct shareduniforms_t {
+    const char* reads;  // the fragment stage's colour
+    glm::vec4 want;     // with u_time 1.5, u_frame 7 and the tests' aspect
+};
+
+TEST_F(host_execution, SharedUniformsReachEveryProgramThatDeclaresThem) {
+    const float aspect = float(test_width) / float(test_height);
+    const shareduniforms_t cases[] = {
+        {"vec4(u_time, float(u_frame), u_aspect)", glm::vec4(1.5f, 7.0f, aspect, 1.0f)},
+        {"vec4(float(u_frame), 0.0, 0.0, 1.0)", glm::vec4(7.0f, 0.0f, 0.0f, 1.0f)},
+        {"vec4(u_aspect, 0.0, 1.0)", glm::vec4(aspect, 1.0f, 0.0f, 1.0f)},
+    };
+    for (const shareduniforms_t& c : cases) {
+        SCOPED_TRACE(c.reads);
+        const std::string fs = std::string("GLBEGIN\nout vec4 FragColor;\nvoid main() { FragColor = ") + c.reads +
+                               "; }\nGLEND\n";
+        shader_t program;
+        ASSERT_TRUE(program.createshaders(fullscreen_vs, nullptr, fs.c_str()));
+        g_frametime = 1.5f;
+        g_frame = 7;
+        drawinto("shared", &program);
+        gr.execute();
+        EXPECT_EQ(readback("shared").at(1, 1), c.want);
+    }
+}
+
+TEST_F(host_execution, ATargetSeesNoTextureThatItDidNotBind) {
+    shader_t program;
+    ASSERT_TRUE(program.createshaders(fullscreen_vs, nullptr,
+                                      "GLBEGIN\nuniform sampler2D u_tex;\nout vec4 FragColor;\n"
+                                      "void main() { FragColor = texture(u_tex, vec2(0.5)) + vec4(0.25); }\n"
+                                      "GLEND\n"));
+    texture_t tex;
+    tex.gen_noise(ivec2(1, 1));
+    tex.m_grname = new char[5]{'t', 'e', 'x', '1', 0};
+    gr.op_texsrc(&tex);
+    gr.op_return();
+    drawinto("bindsit", &program, "u_tex", "tex1");
+    drawinto("bindsnothing", &program);
+    gr.execute();
+    EXPECT_NE(readback("bindsit").at(1, 1), glm::vec4(0.25f, 0.25f, 0.25f, 1.25f));
+    EXPECT_EQ(readback("bindsnothing").at(1, 1), glm::vec4(0.25f, 0.25f, 0.25f, 1.25f))
+        << "an unbound unit reads (0, 0, 0, 1)";
+    tex.cleanup();
+}
+
+struct msblit_t {
+    const char* source;
+    ivec2 size;     // of the single-sampled target that blits it
+    bool resolved;  // whether the source's resolved copy is made
+};
+
+TEST_F(host_execution, AMultisampledBlitOfTheSameSizeResolvesInThatBlit) {
+    const msblit_t cases[] = {{"ms_samesize", ivec2(8, 8), false}, {"ms_scaled", ivec2(4, 4), true}};
+    for (const msblit_t& c : cases) {
+        SCOPED_TRACE(c.source);
+        gr.op_attachment(GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, GL_RGBA16F);
+        gr.op_target2("copy", c.size, 0);
+        gr.op_blitfb(c.source);
+        gr.op_return();
+        gr.op_attachment(GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, GL_RGBA16F);
+        gr.op_target2(c.source, ivec2(8, 8), 4);
+        gr.op_func([] {
+            glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+            glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+        });
+        gr.op_return();
+        gr.execute();
+        framebuffer_t* ms = gr.framebuffer(c.source);
+        ASSERT_NE(ms, nullptr);
+        EXPECT_EQ(ms->m_resolved != 0, c.resolved) << "a resolve is made only when something reads it";
+        EXPECT_EQ(readback("copy").at(2, 2), glm::vec4(0.25f, 0.5f, 0.75f, 1.0f));
+    }
 }
 
 // ---- built-ins ----

@@ -4,9 +4,11 @@
 // Targets, recorded in this order each frame:
 //   "testb"  32x18, blits "testa" (so it must run after it)
 //   "testa"  output size, 8 samples asked, one full-screen triangle of colour
-//            "test.color" drawn by its callback
+//            "test.color" drawn by its callback, then what "test.lend"
+//            (testlender) records, when it is published
 #include "assetmodule.h"
 
+#include "fullscreen.h"
 #include "host/hostlog.h"
 
 // Counts the frame's callbacks, so that the tests can see their order.
@@ -22,15 +24,6 @@ struct unloadwatch_t {
 static unloadwatch_t watch;
 
 static shader_t m_shader1;
-
-static const char* const fill_vs = R"(
-GLBEGIN
-void main() {
-    vec2 p = vec2(float((gl_VertexID & 1) * 4 - 1), float((gl_VertexID & 2) * 2 - 1));
-    gl_Position = vec4(p, 0.5, 1.0);
-}
-GLEND
-)";
 
 static const char* const fill_fs = R"(
 GLBEGIN
@@ -72,12 +65,14 @@ static void drawtest() {
     gr.op_func(setupa);
     if (globals.getf("test.skip") == 0.0f) gr.op_render(GL_TRIANGLES, 3, 0);
     gr.op_func(unsetupa);
+    // testlender's draw, when it is loaded, joins "testa" on top.
+    if (auto lend = reinterpret_cast<cbfunc_t>(globals.getptr("test.lend"))) lend();
     gr.op_return();
 }
 
 void mod_first() {
     globals.addptr("test.inst", m_instancedata);
-    m_shader1.createshaders(fill_vs, nullptr, globals.getf("test.badshader") != 0.0f ? broken_fs : fill_fs);
+    m_shader1.createshaders(fullscreen_vs, nullptr, globals.getf("test.badshader") != 0.0f ? broken_fs : fill_fs);
     loadtex(TESTPLUGIN_IMAGE, "testimage");
     loadtex(globals.getf("test.missing") != 0.0f ? "missing/nothing.png" : TESTPLUGIN_IMAGE, "missing");
     gentex(7, ivec2(16, 16), "testnoise");
