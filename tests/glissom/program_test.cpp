@@ -369,13 +369,17 @@ TEST_F(glissom_program, AtlasGridComesOutAsTheFile) {
     for (int line = 0; line < ch; ++line) {
         EXPECT_TRUE(upper[size_t(line)] == full || upper[size_t(line)] == none) << line;
         EXPECT_EQ(lower[size_t(line)], upper[size_t(line)] == full ? none : full) << line;
-        if (line > 0 && upper[size_t(line - 1)] == none) EXPECT_EQ(upper[size_t(line)], none) << line;
+        if (line > 0 && upper[size_t(line - 1)] == none) {
+            EXPECT_EQ(upper[size_t(line)], none) << line;
+        }
     }
     // Box drawing: a level line across the middle, an upright one down it.
     const std::vector<std::string> level = glyph(0xc4), upright = glyph(0xb3);
     for (int line = 0; line < ch; ++line) {
         const bool middle = line >= ch / 3 && line < ch - ch / 3;
-        if (!middle) EXPECT_EQ(level[size_t(line)], none) << line;
+        if (!middle) {
+            EXPECT_EQ(level[size_t(line)], none) << line;
+        }
         EXPECT_TRUE(level[size_t(line)] == full || level[size_t(line)] == none) << line;
         EXPECT_EQ(upright[size_t(line)], upright[0]) << line;
     }
