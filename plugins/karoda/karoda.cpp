@@ -3,7 +3,7 @@
 //
 // Index:
 //   ---- module state ----
-//   ---- start-up ----      mod_first: programs, triangle lists, indirbuf
+//   ---- start-up ----      mod_first: programs, triangle lists, indirbuf, leaf fields
 //   ---- per frame ----     mod_run, drawplanet, makematrix
 //   ---- callbacks ----     bindbuffers, dispatchlod, dispatchindir, submitplanet
 //   ---- shut-down ----     mod_last
@@ -19,6 +19,7 @@
 #include "karoda.h"
 #include "viewercamera.h"
 
+#include <algorithm>
 #include <vector>
 
 // ---- module state ----
@@ -31,6 +32,7 @@ mat4 frame_mtx = mat4(1.0f);
 
 GLuint tribuf[4] = {0, 0, 0, 0};
 GLuint indirbuf = 0;
+GLuint leafbuf[2] = {0, 0};
 vec3 playerpos = vec3(0.0f);
 int bufidx = 0;
 
@@ -77,6 +79,19 @@ void mod_first() {
     glGenBuffers(1, &indirbuf);
     glBindBuffer(GL_SHADER_STORAGE_BUFFER, indirbuf);
     glBufferData(GL_SHADER_STORAGE_BUFFER, sizeof(data), &data, GL_STATIC_DRAW);
+
+    // The leaf fields go with the lists: tribuf[0]'s marks its 24 roots.
+    {
+        std::vector<uint32_t> leaves(leafbufsize / sizeof(uint32_t), 0u);
+        for (uint32_t y = 0; y < basecount; y++) leaves[y * leafwordsperbase] = 1u << 1;  // key 1
+        glGenBuffers(2, leafbuf);
+        for (int i = 0; i < 2; i++) {
+            glBindBuffer(GL_SHADER_STORAGE_BUFFER, leafbuf[i]);
+            glBufferData(GL_SHADER_STORAGE_BUFFER, leafbufsize, leaves.data(), GL_STATIC_DRAW);
+            if (i == 0) std::fill(leaves.begin(), leaves.end(), 0u);
+        }
+    }
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, indirbuf);
 
     glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
 }
@@ -144,6 +159,8 @@ void bindbuffers() {
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 3, tribuf[bufidx2]);
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 5, tribuf[2]);
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 6, tribuf[3]);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 7, leafbuf[bufidx]);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 8, leafbuf[bufidx2]);
 }
 
 void dispatchlod() {
@@ -151,6 +168,8 @@ void dispatchlod() {
     glUniform1f(m_shader1_comp.uniform("u_polydensitymul"), polydensitymul);
     glUniform1f(m_shader1_comp.uniform("u_heightmip"), heightmip);
     glUniform3fv(m_shader1_comp.uniform("u_playerpos"), 1, &playerpos.x);
+    // The output list's leaf field starts empty; the step marks what it writes.
+    glClearNamedBufferData(leafbuf[(bufidx + 1) % 2], GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, nullptr);
     glBindBuffer(GL_DISPATCH_INDIRECT_BUFFER, indirbuf);
     glMemoryBarrier(GL_ALL_BARRIER_BITS);
     glDispatchComputeIndirect(0);

@@ -45,6 +45,11 @@ constexpr uint32_t basecount = 24;
 constexpr uint32_t maxlevel = 14;
 static_assert(tricapacity == 4194303, "records that fit behind the count word");
 
+// A leaf field: one bit per node of the 24 trees, bit `key` of the base's
+// 2^15 bits (keys 1 to 32767 reach level 14), set for the leaves of a list.
+constexpr uint32_t leafwordsperbase = (2u << maxlevel) / 32u;  // 1,024
+constexpr GLsizeiptr leafbufsize = GLsizeiptr(basecount * leafwordsperbase * 4);  // 96 KiB
+
 // ---- shader sources (planetglsl.cpp) ----
 extern const char* const commonstuff;  // the prelude: first chunk of comp, comp2 and vertex
 extern const char* const comp;         // level-of-detail step
@@ -59,6 +64,7 @@ extern shader_t m_shader2;       // commonstuff + vertex, frag
 extern texture_t tex;            // a bare texture name that the compute-only blocks output
 extern GLuint tribuf[4];         // two triangle lists, the draw list, the level list
 extern GLuint indirbuf;          // indirectargs_t
+extern GLuint leafbuf[2];        // the leaf fields of tribuf[0] and tribuf[1]
 extern vec3 playerpos;
 extern mat4 frame_mtx;
 extern int bufidx;  // which of tribuf[0], tribuf[1] the next level-of-detail step reads

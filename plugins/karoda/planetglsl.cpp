@@ -135,7 +135,9 @@ GLEND
 
 // ---- level-of-detail step ----
 // One invocation per triangle of the input list: copy it to the draw list,
-// note its levels, and on update frames write its successor.
+// note its levels, and on update frames write its successor. Every record
+// written is marked in the new list's leaf field, which the next step's
+// merge test reads: a pair merges only when both siblings are leaves.
 const char* const comp = R"(
 GLBEGIN
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
@@ -144,6 +146,9 @@ layout(std430, binding = 2) buffer tridata1 { uint tricount1; tridata_t tris1[];
 layout(std430, binding = 3) buffer tridata2 { uint tricount2; tridata_t tris2[]; };
 layout(std430, binding = 5) buffer tridata_draw { uint tricount_draw; tridata_t tris_draw[]; };
 layout(std430, binding = 6) buffer tridata_lod { uint tricount_lod; uint tris_lod[]; };
+// Leaf fields: the input list's leaves, and those of the list written here.
+layout(std430, binding = 7) readonly buffer leafbits1 { uint leaves1[]; };
+layout(std430, binding = 8) buffer leafbits2 { uint leaves2[]; };
 
 uniform vec3 u_playerpos;
 uniform float u_polydensitymul;
@@ -158,9 +163,21 @@ float splitdistance(uint base, uint key) {
     return length((getpos(tri[1]) + getpos(tri[2])) * 0.5 - u_playerpos);
 }
 
+// A node's bit in a leaf field: 2^15 bits per base, bit `key`. Records that
+// are no node of the trees have none.
+bool isnode(uint key, uint base) { return key < 32768u && base < 24u; }
+uint leafword(uint key, uint base) { return base * 1024u + (key >> 5u); }
+uint leafbit(uint key) { return 1u << (key & 31u); }
+
+bool isleaf(uint key, uint base) {
+    return isnode(key, base) && (leaves1[leafword(key, base)] & leafbit(key)) != 0u;
+}
+
 // Slots past the capacity would lie past the end of the buffer: drop them.
 void emit(uint n, uint key, uint base) {
-    if (n < tricapacity) tris2[n] = tridata_t(key, base);
+    if (n >= tricapacity) return;
+    tris2[n] = tridata_t(key, base);
+    if (isnode(key, base)) atomicOr(leaves2[leafword(key, base)], leafbit(key));
 }
 
 void main() {
@@ -192,12 +209,11 @@ void main() {
         uint n = atomicAdd(tricount2, 2u);
         emit(n, children[0], base);
         emit(n + 1u, children[1], base);
-    } else if (lev > t2 && lev > 1 && update) {
-        // Both siblings see the same test; the even one writes the parent.
-        // That takes the sibling to be a leaf as well, which holds while the
-        // target levels fall by less than one per update (the camera's
-        // distance growing less than sqrt(2)-fold in eight frames); a faster
-        // retreat can leave a hole or an overlap until the parent merges.
+    } else if (lev > t2 && lev > 1 && update && isleaf(key ^ 1u, base)) {
+        // Both siblings see the same test, and each finds the other a leaf;
+        // the even one writes the parent. A sibling that is still split
+        // (after a fast retreat) makes the pair stay until its own children
+        // have merged.
         if ((key & 1u) == 0u) {
             uint n = atomicAdd(tricount2, 1u);
             emit(n, parentKey(key), base);

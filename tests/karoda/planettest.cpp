@@ -18,8 +18,10 @@ void restartplanet(storage_t* store) {
         // keep piling up 128 MiB per test when tests share a process.
         glDeleteBuffers(4, tribuf);
         glDeleteBuffers(1, &indirbuf);
+        glDeleteBuffers(2, leafbuf);
         glDeleteTextures(1, &tex.m_tex);
         for (GLuint& b : tribuf) b = 0;
+        for (GLuint& b : leafbuf) b = 0;
         indirbuf = 0;
         tex.m_tex = 0;
     }
@@ -63,6 +65,15 @@ void seedlist(const std::vector<tridata_t>& tris) {
     const uint32_t zero = 0, groups = (count + 63) / 64;
     glNamedBufferSubData(out, 0, 4, &zero);
     glNamedBufferSubData(indirbuf, 0, 4, &groups);
+    writewords(leafbuf[bufidx], 0, leafwords(tris));
+}
+
+std::vector<uint32_t> leafwords(const std::vector<tridata_t>& tris) {
+    std::vector<uint32_t> words(leafbufsize / 4, 0u);
+    for (const tridata_t& t : tris)
+        if (t.key < (2u << maxlevel) && t.aux < basecount)
+            words[t.aux * leafwordsperbase + t.key / 32] |= 1u << (t.key % 32);
+    return words;
 }
 
 indirectargs_t readindirect() {

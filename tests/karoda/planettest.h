@@ -25,8 +25,10 @@ std::vector<uint32_t> readwords(GLuint buf, size_t first, size_t count);
 void writewords(GLuint buf, size_t first, const std::vector<uint32_t>& words);
 std::vector<tridata_t> readlist(GLuint buf);  // the records the count word covers
 // Puts a list into tribuf[bufidx], the next input, with the matching work
-// group count in indirbuf, and empties the other list.
+// group count in indirbuf and its leaf field, and empties the other list.
 void seedlist(const std::vector<tridata_t>& tris);
+// The leaf field of a list, as the level-of-detail step marks it.
+std::vector<uint32_t> leafwords(const std::vector<tridata_t>& tris);
 indirectargs_t readindirect();
 
 // The full tree at one level: 24 * 2^level records.
