@@ -1,9 +1,7 @@
-// The planet's vertex stage, captured with transform feedback: its source
-// is built into a program of the test's own (transform feedback needs its
-// outputs named before linking) and fed records through binding 5.
+// The planet's vertex stage, captured with transform feedback (capture in
+// planettest.h).
 //
 // Index:
-//   ---- capture ----   the feedback program and one captured draw
 //   ---- helpers ----   displaced corners, comparisons, camera placement
 //   ---- morphing ----  own triangle, parent shape, forced and partial ratio, roots
 //   ---- outputs ----   normal sign, fade, colour, position
@@ -12,93 +10,6 @@
 #include <algorithm>
 
 namespace {
-
-// ---- capture ----
-
-struct tfvertex_t {
-    vec4 pos;    // 16 // gl_Position
-    vec3 col;    // 12 // v_col
-    vec3 nor;    // 12 // v_nor
-    float fade;  // 4  // v_fade
-};
-static_assert(sizeof(tfvertex_t) == 44, "interleaved feedback record");
-
-GLuint buildcapture() {
-    const std::string text = shader_source({commonstuff, vertex});
-    const char* src = text.c_str();
-    GLuint vs = glCreateShader(GL_VERTEX_SHADER);
-    glShaderSource(vs, 1, &src, nullptr);
-    glCompileShader(vs);
-    GLint ok = 0;
-    glGetShaderiv(vs, GL_COMPILE_STATUS, &ok);
-    EXPECT_TRUE(ok);
-    GLuint prog = glCreateProgram();
-    glAttachShader(prog, vs);
-    const char* names[] = {"gl_Position", "v_col", "v_nor", "v_fade"};
-    glTransformFeedbackVaryings(prog, 4, names, GL_INTERLEAVED_ATTRIBS);
-    glLinkProgram(prog);
-    glGetProgramiv(prog, GL_LINK_STATUS, &ok);
-    EXPECT_TRUE(ok);
-    glDeleteShader(vs);
-    return prog;
-}
-
-struct drawcase_t {
-    vec3 eye = vec3(0, 1.5f, 6);
-    float forceratio = -1.0f;
-    float time = 0.0f;
-    mat4 mtx = mat4(1.0f);
-};
-
-// Three captured vertices per record, in record order.
-std::vector<tfvertex_t> capture(const std::vector<tridata_t>& tris, const drawcase_t& c) {
-    static GLuint prog = buildcapture();
-    static GLuint vao = [] {
-        GLuint v = 0;
-        glCreateVertexArrays(1, &v);
-        return v;
-    }();
-    // The context has no default framebuffer; a draw needs a complete one
-    // bound even with rasterisation off.
-    static GLuint fbo = [] {
-        GLuint rb = 0, f = 0;
-        glCreateRenderbuffers(1, &rb);
-        glNamedRenderbufferStorage(rb, GL_RGBA8, 1, 1);
-        glCreateFramebuffers(1, &f);
-        glNamedFramebufferRenderbuffer(f, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb);
-        return f;
-    }();
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    GLuint bufs[2];
-    glCreateBuffers(2, bufs);
-    std::vector<uint32_t> list(1 + 2 * tris.size());
-    list[0] = uint32_t(tris.size());
-    memcpy(&list[1], tris.data(), tris.size() * sizeof(tridata_t));
-    glNamedBufferData(bufs[0], GLsizeiptr(list.size() * 4), list.data(), GL_STATIC_DRAW);
-    glNamedBufferData(bufs[1], GLsizeiptr(tris.size() * 3 * sizeof(tfvertex_t)), nullptr, GL_STATIC_READ);
-    glUseProgram(prog);
-    glUniformMatrix4fv(glGetUniformLocation(prog, "u_mtx"), 1, GL_FALSE, &c.mtx[0][0]);
-    glUniform3fv(glGetUniformLocation(prog, "u_playerpos"), 1, &c.eye.x);
-    glUniform1f(glGetUniformLocation(prog, "u_forceratio"), c.forceratio);
-    glUniform1f(glGetUniformLocation(prog, "u_time"), c.time);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 5, bufs[0]);
-    glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, bufs[1]);
-    glBindVertexArray(vao);
-    glEnable(GL_RASTERIZER_DISCARD);
-    glBeginTransformFeedback(GL_TRIANGLES);
-    glDrawArraysInstanced(GL_TRIANGLES, 0, 3, GLsizei(tris.size()));
-    glEndTransformFeedback();
-    glDisable(GL_RASTERIZER_DISCARD);
-    glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
-    std::vector<tfvertex_t> out(tris.size() * 3);
-    glGetNamedBufferSubData(bufs[1], 0, GLsizeiptr(out.size() * sizeof(tfvertex_t)), out.data());
-    glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, 0);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glUseProgram(0);
-    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
-    glDeleteBuffers(2, bufs);
-    return out;
-}
 
 // ---- helpers ----
 

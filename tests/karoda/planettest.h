@@ -1,6 +1,7 @@
 // planettest.h - what the planet's white-box tests share: a fresh plug-in
-// per test, frames driven by hand, buffer read-back and a probe program
-// that runs the prelude's functions on the GPU.
+// per test, frames driven by hand, buffer read-back, a probe program that
+// runs the prelude's functions on the GPU and the vertex stage captured
+// with transform feedback.
 #pragma once
 
 #include "glfixture.h"
@@ -67,3 +68,25 @@ probe_t keyprobe(uint32_t base, uint32_t key);
 probe_t pointprobe(vec3 p);
 // getpos of several points on the GPU.
 std::vector<vec3> gpugetpos(const std::vector<vec3>& points, float time);
+
+// ---- the vertex stage, captured ----
+// Its source is built into a program of the tests' own (transform feedback
+// needs its outputs named before linking) and fed records through binding 5.
+
+struct tfvertex_t {
+    vec4 pos;    // 16 // gl_Position
+    vec3 col;    // 12 // v_col
+    vec3 nor;    // 12 // v_nor
+    float fade;  // 4  // v_fade
+};
+static_assert(sizeof(tfvertex_t) == 44, "interleaved feedback record");
+
+struct drawcase_t {
+    vec3 eye = vec3(0, 1.5f, 6);
+    float forceratio = -1.0f;
+    float time = 0.0f;
+    mat4 mtx = mat4(1.0f);
+};
+
+// Three captured vertices per record, in record order.
+std::vector<tfvertex_t> capture(const std::vector<tridata_t>& tris, const drawcase_t& c);

@@ -202,6 +202,52 @@ TEST_F(karoda_steps, mergeRules) {
     }
 }
 
+// A leaf whose sibling is still split waits for the sibling's children to
+// merge first; then the pair merges at a later update. Camera far away:
+// every pair above level 1 would merge.
+TEST_F(karoda_steps, PairWaitsForSplitSibling) {
+    struct row {
+        const char* what;
+        std::vector<uint32_t> keys;
+        std::vector<std::multiset<uint32_t>> updates;  // base 0 after each update
+    };
+    const row rows[] = {
+        {"even leaf, odd sibling split", {4, 10, 11, 3}, {{4, 5, 3}, {2, 3}}},
+        {"odd leaf, even sibling split", {8, 9, 5, 3}, {{4, 5, 3}, {2, 3}}},
+        {"sibling split twice", {4, 10, 22, 23, 3}, {{4, 10, 11, 3}, {4, 5, 3}, {2, 3}}},
+        {"both halves split", {8, 9, 10, 11, 3}, {{4, 5, 3}, {2, 3}}},
+    };
+    for (const row& r : rows) {
+        restartplanet();
+        globals.setvec2("effureso", vec2(64, 36));
+        std::vector<tridata_t> seed;
+        for (uint32_t k : r.keys) seed.push_back({k, 0});
+        seedlist(seed);
+        camera(vec3(0, 0, 6000));
+        for (size_t u = 0; u < r.updates.size(); u++) {
+            for (int f = 0; f < 8; f++) planetframe(int(8 * u) + f);
+            EXPECT_EQ(keysofbase(readlist(tribuf[bufidx]), 0), r.updates[u]) << r.what << ", update " << u;
+        }
+    }
+}
+
+// After every frame the list just written has its leaves marked, and
+// nothing else, in its own leaf field.
+TEST_F(karoda_steps, LeafFieldMarksTheNewList) {
+    EXPECT_EQ(readwords(leafbuf[0], 0, leafbufsize / 4), leafwords(readlist(tribuf[0])));
+    EXPECT_EQ(readwords(leafbuf[1], 0, leafbufsize / 4), std::vector<uint32_t>(leafbufsize / 4, 0u));
+    // Near for four updates, then far for three: splits, stays and merges.
+    size_t most = 0;
+    for (int f = 0; f < 56; f++) {
+        camera(vec3(0, 0, f < 32 ? 20.0f : 6000.0f));
+        planetframe(f);
+        const std::vector<tridata_t> list = readlist(tribuf[bufidx]);
+        EXPECT_EQ(readwords(leafbuf[bufidx], 0, leafbufsize / 4), leafwords(list)) << "frame " << f;
+        most = std::max(most, list.size());
+    }
+    EXPECT_LT(readlist(tribuf[bufidx]).size(), most);
+}
+
 TEST_F(karoda_steps, nonUpdateFramesKeepTheList) {
     const std::vector<tridata_t> tree = uniformtree(3);
     seedlist(tree);
