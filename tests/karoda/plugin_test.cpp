@@ -80,11 +80,21 @@ TEST_F(karoda_plugin, planetUnderTheStars) {
     EXPECT_EQ(changedpixels(&brightest), 0);
 }
 
+// The reloaded plug-in starts again from the roots and draws the planet.
 TEST_F(karoda_plugin, unloadAndLoadAgain) {
     load("karoda");
     for (int f = 0; f < 3; f++) testhost().frame();
     testhost().unloadall();
     load("karoda");
-    for (int f = 0; f < 3; f++) testhost().frame();
-    EXPECT_EQ(readback("karoda").size, ivec2(test_width, test_height));
+    for (int f = 0; f < 24; f++) testhost().frame();
+    const pixels_t k = readback("karoda"), v = readback("velocityeffect");
+    ASSERT_EQ(k.size, ivec2(test_width, test_height));
+    // The lit planet in the middle, the copied velocity picture around it.
+    EXPECT_NEAR(k.at(test_width / 2, test_height / 2).g, 0.098f, 0.01f);
+    int planet = 0;
+    for (int y = 0; y < k.size.y; y++)
+        for (int x = 0; x < k.size.x; x++) planet += glm::length(vec3(k.at(x, y)) - vec3(v.at(x, y))) > 1e-3f;
+    EXPECT_GT(planet, 1500);
+    float brightest = 0;
+    EXPECT_EQ(changedpixels(&brightest), 0);
 }

@@ -2,6 +2,8 @@
 // compared with the twin and with fixed figures.
 #include "planettest.h"
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 namespace {
@@ -118,25 +120,96 @@ TEST_F(karoda_prelude, keyArithmetic) {
     }
 }
 
+namespace {
+
+// The corners a key names, split by split from the bit under the marker
+// down: bit 0 gives (mid(P1, P2), P0, P2), bit 1 (mid(P1, P2), P1, P0).
+twin::tri_t splitbysplit(uint32_t key, twin::tri_t t) {
+    for (int bit = int(twin::keyLevel(key)) - 1; key > 1 && bit >= 0; bit--) {
+        const vec3 mid = (t[1] + t[2]) * 0.5f;
+        t = ((key >> bit) & 1) ? twin::tri_t{mid, t[1], t[0]} : twin::tri_t{mid, t[0], t[2]};
+    }
+    return t;
+}
+
+}  // namespace
+
 TEST_F(karoda_prelude, keyToXformMatchesTwin) {
     const uint32_t keys[] = {0, 1, 2, 3, 5, 6, 13, 100, 1000, 16383, 16384, 31111};
     std::vector<probe_t> probes;
     for (uint32_t k : keys) probes.push_back(keyprobe(0, k));
     const std::vector<answer_t> a = runprobes(probes, 0.0f);
     for (size_t i = 0; i < std::size(keys); i++) {
+        const std::string what = "key " + std::to_string(keys[i]);
         const glm::mat3 want = twin::keyToXform(keys[i]);
-        for (int c = 0; c < 3; c++) expectnear(vec3(a[i].xform[c]), want[c], 1e-7f, "key " + std::to_string(keys[i]));
+        for (int c = 0; c < 3; c++) expectnear(vec3(a[i].xform[c]), want[c], 1e-7f, what);
+        // Row i of the GPU's matrix is corner i of the splits applied to the
+        // unit corners (1, 0, 0), (0, 1, 0), (0, 0, 1).
+        const glm::mat3 gpu(vec3(a[i].xform[0]), vec3(a[i].xform[1]), vec3(a[i].xform[2]));
+        const twin::tri_t rows = splitbysplit(keys[i], {vec3(1, 0, 0), vec3(0, 1, 0), vec3(0, 0, 1)});
+        for (int r = 0; r < 3; r++) expectnear(glm::row(gpu, r), rows[r], 1e-7f, what + " row " + std::to_string(r));
     }
     // Keys 2 and 3 are one split: rows (0, 1/2, 1/2), (1 - b, b, 0), (b, 0, 1 - b).
     for (uint32_t b = 0; b < 2; b++) {
-        const glm::mat3 m = twin::keyToXform(2 + b);
+        const glm::mat3 m(vec3(a[2 + b].xform[0]), vec3(a[2 + b].xform[1]), vec3(a[2 + b].xform[2]));
         EXPECT_EQ(glm::row(m, 0), vec3(0.0f, 0.5f, 0.5f));
         EXPECT_EQ(glm::row(m, 1), vec3(1.0f - b, float(b), 0.0f));
         EXPECT_EQ(glm::row(m, 2), vec3(float(b), 0.0f, 1.0f - b));
     }
 }
 
+namespace {
+
+// The twelve scalings as the rows of their table: which two components,
+// the argument read from s, frequency, speed, amplitude (times c for the
+// last three).
+struct scaling_t {
+    int a, b;
+    int arg;  // 0: s.y, 1: s.z, 2: s.x, 3: length(s.y, s.x), 4: length(s.x, s.z)
+    double freq, speed, amp;
+    bool pole;
+};
+const scaling_t scalings[12] = {
+    {0, 2, 0, 5, 1.11, 0.02, false},          {0, 1, 1, 5, -1.64, 0.02, false},
+    {1, 2, 2, 5, 1.24, 0.02, false},          {0, 2, 0, 10, -3.29, 0.02 * -0.5, false},
+    {0, 1, 1, 10, -4.27, 0.02 * -0.5, false}, {1, 2, 2, 10, 3.14, 0.02 * 0.5, false},
+    {0, 2, 0, 20, -1.79, 0.04 * 0.2, false},  {0, 1, 1, 20, -1.77, 0.04 * -0.2, false},
+    {1, 2, 2, 20, 1.24, 0.04 * 0.2, false},   {0, 2, 3, 72, -3.79, 0.2, true},
+    {0, 1, 4, 63, -2.77, -0.2, true},         {1, 2, 3, 56, 3.24, -0.2, true},
+};
+
+// getpos worked out from the table in double precision: the direction s,
+// then each row scales its two components of n by 1 + sin(phase) * amplitude.
+glm::dvec3 fromtable(vec3 p, double time) {
+    const glm::dvec3 s = glm::normalize(glm::dvec3(p));
+    const double t = 1.0 + time;
+    const double c = std::max(0.0, 1.0 - glm::length(s - glm::dvec3(0, 1, 0))) * 0.1;
+    const double args[5] = {s.y, s.z, s.x, std::hypot(s.y, s.x), std::hypot(s.x, s.z)};
+    glm::dvec3 n = s;
+    for (const scaling_t& k : scalings) {
+        const double f = 1.0 + std::sin(k.freq * args[k.arg] + t * k.speed) * (k.pole ? c * k.amp : k.amp);
+        n[k.a] *= f;
+        n[k.b] *= f;
+    }
+    return n;
+}
+
+}  // namespace
+
 TEST_F(karoda_prelude, getposDependsOnlyOnDirection) {
+    // The real shader against the table, on the axes and near the pole
+    // (where the last three rows act), at several scales.
+    const vec3 dirs[] = {vec3(1, 0, 0), vec3(0, -1, 0), vec3(0, 0, 1), vec3(0, 1, 0),
+                         vec3(0.2f, 1.0f, 0.1f), vec3(-0.3f, 0.9f, 0.4f), vec3(0.5f, -0.2f, -0.7f)};
+    for (float time : {0.0f, 2.5f, 144.0f}) {
+        std::vector<vec3> points;
+        for (const vec3& d : dirs)
+            for (float scale : {1.0f, 0.25f, 7.0f}) points.push_back(d * scale);
+        const std::vector<vec3> g = gpugetpos(points, time);
+        for (size_t i = 0; i < points.size(); i++)
+            expectnear(g[i], vec3(fromtable(points[i], time)), 1e-5f,
+                       "point " + std::to_string(i) + ", time " + std::to_string(time));
+    }
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     std::vector<vec3> points;
@@ -150,6 +223,7 @@ TEST_F(karoda_prelude, getposDependsOnlyOnDirection) {
         for (size_t i = 0; i < points.size(); i += 2) {
             expectnear(g[i], g[i + 1], 1e-6f, "time " + std::to_string(time));
             expectnear(g[i], twin::getpos(points[i], time), 2e-5f, "twin, time " + std::to_string(time));
+            expectnear(g[i], vec3(fromtable(points[i], time)), 2e-5f, "table, time " + std::to_string(time));
             // A wobble around the unit sphere, not more.
             EXPECT_NEAR(glm::length(g[i]), 1.0f, 0.1f);
         }

@@ -4,6 +4,8 @@
 
 #include "module.h"
 
+#include <algorithm>
+
 extern std::vector<texture_t> textures;
 
 namespace {
@@ -75,19 +77,51 @@ void expectplanetops(const std::vector<op_t>& ops, size_t stars) {
     EXPECT_EQ(ops[18 + s].func, &submitplanet);
 }
 
+// FNV-1a (64 bits) over a name and its terminating zero, worked out here
+// rather than taken from the frame graph's own helpers.
+uint64_t namehash(const std::string& name) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i <= name.size(); i++) h = (h ^ uint8_t(name.c_str()[i])) * 0x100000001b3ull;
+    return h;
+}
+
+// The slots names get in an empty table of `count`, claimed in this order:
+// the hash's remainder, or the next free slot after it.
+std::vector<int> claimslots(const std::vector<std::string>& names, int count) {
+    std::vector<uint64_t> table(size_t(count), 0);
+    std::vector<int> slots;
+    for (const std::string& n : names) {
+        const uint64_t h = namehash(n);
+        size_t i = size_t(h % uint64_t(count));
+        while (table[i] != 0 && table[i] != h) i = (i + 1) % table.size();
+        table[i] = h;
+        slots.push_back(int(i));
+    }
+    return slots;
+}
+
 }  // namespace
 
 TEST_F(karoda_recording, registration) {
     const size_t before = gr2.newConsummates.size();
     run(m_instancedata);
     EXPECT_EQ(gr2.currentProducer, -1);
-    const int producer = gr2.producerNamesList.findSlot("karoda", 0);
-    const int product = gr2.productList.findSlot("karoda", 0);
-    const int consumed[] = {gr2.productList.findSlot("sequence", 0), gr2.productList.findSlot("sunspace", 0),
-                            gr2.productList.findSlot("velocityeffect", 0)};
+    // The tables held nothing before: karoda's names are all there is.
+    const std::vector<std::string> products = {"karoda", "sequence", "sunspace", "velocityeffect"};
+    const std::vector<int> slots = claimslots(products, ordersolver2_t::productCount);
+    const int producer = claimslots({"karoda"}, ordersolver2_t::producerCount)[0];
+    const int product = slots[0];
+    const int consumed[] = {slots[1], slots[2], slots[3]};
+    EXPECT_EQ(producer, 75);
     EXPECT_EQ(consumed[0], 28);
     EXPECT_EQ(consumed[1], 47);
     EXPECT_EQ(consumed[2], 13);
+    EXPECT_EQ(gr2.producerNamesList.data[producer], namehash("karoda"));
+    for (size_t i = 0; i < products.size(); i++)
+        EXPECT_EQ(gr2.productList.data[slots[i]], namehash(products[i])) << products[i];
+    auto used = [](const auto& list) { return std::count_if(std::begin(list.data), std::end(list.data), [](uint64_t h) { return h != 0; }); };
+    EXPECT_EQ(used(gr2.productList), 4);
+    EXPECT_EQ(used(gr2.producerNamesList), 1);
     const ordersolver2_t::producer_t& p = gr2.producerList[producer];
     EXPECT_TRUE(bool(p.m_code));
     EXPECT_TRUE(p.m_producerMask.test(size_t(product)));

@@ -411,6 +411,8 @@ TEST_F(karoda_steps, approachAndRetreat) {
         camera(dir * (5000.0f * std::exp2(-level / 2.0f)));
         planetframe(f, float(f) / 60.0f);
         const uint32_t count = readwords(tribuf[bufidx], 0, 1)[0];
+        std::string why;
+        EXPECT_TRUE(ispartition(readlist(tribuf[bufidx]), &why)) << "frame " << f << ": " << why;
         if (count > last) grew++;
         if (count < last) shrank++;
         if (f < frames / 2) peak = std::max(peak, count);
@@ -423,8 +425,6 @@ TEST_F(karoda_steps, approachAndRetreat) {
     EXPECT_GE(peak, 24u << 8);
     EXPECT_LT(last, peak / 16);
     EXPECT_LE(highest, 393216u);
-    std::string why;
-    EXPECT_TRUE(ispartition(readlist(tribuf[bufidx]), &why)) << why;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     printf("%d frames in %.2f s, peak %u triangles, %u at the end\n", frames, seconds, peak, last);
 }
