@@ -123,6 +123,24 @@ class karoda_motion : public ::testing::Test {
 
 }  // namespace
 
+// The morph keeps the surface closed: a full tree drawn with its parent
+// level a part of a level above its own, each pair's split point between
+// the midpoint and a corner, matched by the pair across the split edge.
+TEST_F(karoda_motion, StillTreeDrawsClosedSurface) {
+    const std::vector<tridata_t> tree = uniformtree(6);
+    for (double level : {6.0, 6.1, 6.25, 6.4, 7.0}) {
+        drawcase_t c;
+        c.eye = raydir * float(5000.0 * std::exp2(-level / 2.0));
+        c.time = 0.7f;
+        const seams_t s = seams(capture(tree, c));
+        EXPECT_EQ(s.open, 0u) << "parent level " << level;
+        EXPECT_EQ(s.shared, 0u) << "parent level " << level;
+        // Half of the pairs are drawn as their parent at level 6, as
+        // themselves from 6.5 on; in between every triangle shows.
+        EXPECT_EQ(s.triangles, level == 6.0 ? tree.size() / 2 : tree.size()) << "parent level " << level;
+    }
+}
+
 // A retreat of eight frames (one update) between long stays: the tree
 // comes back to the one a still camera reaches, and in the two stays
 // every frame from the first update after the return draws it.
