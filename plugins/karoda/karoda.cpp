@@ -83,7 +83,7 @@ void mod_first() {
     // The leaf fields go with the lists: tribuf[0]'s marks its 24 roots.
     {
         std::vector<uint32_t> leaves(leafbufsize / sizeof(uint32_t), 0u);
-        for (uint32_t y = 0; y < basecount; y++) leaves[y * leafwordsperbase] = 1u << 1;  // key 1
+        for (uint32_t y = 0; y < basecount; y++) leaves[y * leafwordsperbase + 1] = 1u;  // key 1
         glGenBuffers(2, leafbuf);
         for (int i = 0; i < 2; i++) {
             glBindBuffer(GL_SHADER_STORAGE_BUFFER, leafbuf[i]);

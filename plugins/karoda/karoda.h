@@ -45,10 +45,10 @@ constexpr uint32_t basecount = 24;
 constexpr uint32_t maxlevel = 14;
 static_assert(tricapacity == 4194303, "records that fit behind the count word");
 
-// A leaf field: one bit per node of the 24 trees, bit `key` of the base's
-// 2^15 bits (keys 1 to 32767 reach level 14), set for the leaves of a list.
-constexpr uint32_t leafwordsperbase = (2u << maxlevel) / 32u;  // 1,024
-constexpr GLsizeiptr leafbufsize = GLsizeiptr(basecount * leafwordsperbase * 4);  // 96 KiB
+// A leaf field: one word per node of the 24 trees, word `key` of the base's
+// 2^15 (keys 1 to 32767 reach level 14), 1 for the leaves of a list.
+constexpr uint32_t leafwordsperbase = 2u << maxlevel;  // 32,768
+constexpr GLsizeiptr leafbufsize = GLsizeiptr(basecount * leafwordsperbase * 4);  // 3 MiB
 
 // ---- shader sources (planetglsl.cpp) ----
 extern const char* const commonstuff;  // the prelude: first chunk of comp, comp2 and vertex

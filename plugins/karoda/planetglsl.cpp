@@ -163,21 +163,18 @@ float splitdistance(uint base, uint key) {
     return length((getpos(tri[1]) + getpos(tri[2])) * 0.5 - u_playerpos);
 }
 
-// A node's bit in a leaf field: 2^15 bits per base, bit `key`. Records that
-// are no node of the trees have none.
+// A node's word in a leaf field: 2^15 words per base, word `key`. Records
+// that are no node of the trees have none.
 bool isnode(uint key, uint base) { return key < 32768u && base < 24u; }
-uint leafword(uint key, uint base) { return base * 1024u + (key >> 5u); }
-uint leafbit(uint key) { return 1u << (key & 31u); }
+uint leafword(uint key, uint base) { return base * 32768u + key; }
 
-bool isleaf(uint key, uint base) {
-    return isnode(key, base) && (leaves1[leafword(key, base)] & leafbit(key)) != 0u;
-}
+bool isleaf(uint key, uint base) { return isnode(key, base) && leaves1[leafword(key, base)] != 0u; }
 
 // Slots past the capacity would lie past the end of the buffer: drop them.
 void emit(uint n, uint key, uint base) {
     if (n >= tricapacity) return;
     tris2[n] = tridata_t(key, base);
-    if (isnode(key, base)) atomicOr(leaves2[leafword(key, base)], leafbit(key));
+    if (isnode(key, base)) leaves2[leafword(key, base)] = 1u;
 }
 
 void main() {

@@ -73,7 +73,7 @@ std::vector<uint32_t> leafwords(const std::vector<tridata_t>& tris) {
     std::vector<uint32_t> words(leafbufsize / 4, 0u);
     for (const tridata_t& t : tris)
         if (t.key < (2u << maxlevel) && t.aux < basecount)
-            words[t.aux * leafwordsperbase + t.key / 32] |= 1u << (t.key % 32);
+            words[t.aux * leafwordsperbase + t.key] = 1u;
     return words;
 }
 
