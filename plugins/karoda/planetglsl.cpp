@@ -146,9 +146,9 @@ layout(std430, binding = 2) buffer tridata1 { uint tricount1; tridata_t tris1[];
 layout(std430, binding = 3) buffer tridata2 { uint tricount2; tridata_t tris2[]; };
 layout(std430, binding = 5) buffer tridata_draw { uint tricount_draw; tridata_t tris_draw[]; };
 layout(std430, binding = 6) buffer tridata_lod { uint tricount_lod; uint tris_lod[]; };
-// Leaf fields: the input list's leaves, and those of the list written here.
-layout(std430, binding = 7) readonly buffer leafbits1 { uint leaves1[]; };
-layout(std430, binding = 8) buffer leafbits2 { uint leaves2[]; };
+// Leaf fields: 1 for the input list's leaves, and for those of the list written here.
+layout(std430, binding = 7) readonly buffer leafdata1 { uint leaves1[]; };
+layout(std430, binding = 8) buffer leafdata2 { uint leaves2[]; };
 
 uniform vec3 u_playerpos;
 uniform float u_polydensitymul;
