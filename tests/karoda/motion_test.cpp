@@ -165,3 +165,25 @@ TEST_F(karoda_motion, SwingInAndOut) {
     // update on, and the last stay to the end.
     EXPECT_GE(stillframes, (120 - 65) + 8 * 7 + (24 - 9));
 }
+
+// At the surface: from 39.5, where the near side reaches level 14 and the
+// rest stays at 13, out to 400 for eight frames and back. Only the compute
+// steps run, the draw would cost seconds a frame here.
+TEST_F(karoda_motion, RetreatFromTheSurfaceHeals) {
+    const vec3 eye(0.0f, 0.0f, 39.5f);
+    auto run = [&](bool retreat) {
+        restartplanet();
+        seedlist(uniformtree(13));
+        for (int f = 0; f < 72; f++) {
+            globals.setvec3("sppos", retreat && f >= 16 && f < 24 ? eye * (400.0f / 39.5f) : eye);
+            computesteps(f);
+            if (!retreat) continue;
+            std::string why;
+            EXPECT_TRUE(ispartition(readlist(tribuf[bufidx]), &why)) << "frame " << f << ": " << why;
+        }
+        return sorted(readlist(tribuf[bufidx]));
+    };
+    const auto still = run(false);
+    ASSERT_GT(still.size(), 24u << 13);
+    EXPECT_EQ(run(true), still);
+}

@@ -38,6 +38,19 @@ void planetframe(int frame, float time, bool withrun) {
     testhost().execute();
 }
 
+void computesteps(int frame) {
+    g_frame = frame;
+    g_frametime = 0.0f;
+    makematrix();
+    glUseProgram(m_shader1_comp.m_program);
+    gr.bindbase(&m_shader1_comp);
+    dispatchlod();
+    glUseProgram(m_shader2_comp.m_program);
+    gr.bindbase(&m_shader2_comp);
+    dispatchindir();
+    glUseProgram(0);
+}
+
 // ---- buffers ----
 
 std::vector<uint32_t> readwords(GLuint buf, size_t first, size_t count) {

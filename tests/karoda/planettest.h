@@ -19,6 +19,9 @@ void restartplanet(storage_t* store = nullptr);
 // One frame: g_frame = frame and g_frametime = time, then run, the frame
 // graph and execution. `withrun` false skips the plug-in's run.
 void planetframe(int frame, float time = 0.0f, bool withrun = true);
+// The two compute callbacks alone, by hand, with the frame's shared
+// uniforms (animation time 0): no recording, no draw.
+void computesteps(int frame);
 
 // ---- buffers ----
 

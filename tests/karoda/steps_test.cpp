@@ -39,20 +39,6 @@ std::multiset<std::pair<uint32_t, uint32_t>> asset(const std::vector<tridata_t>&
     return s;
 }
 
-// Runs the two compute callbacks by hand, with the frame's shared uniforms.
-void computesteps(int frame) {
-    g_frame = frame;
-    g_frametime = 0.0f;
-    makematrix();
-    glUseProgram(m_shader1_comp.m_program);
-    gr.bindbase(&m_shader1_comp);
-    dispatchlod();
-    glUseProgram(m_shader2_comp.m_program);
-    gr.bindbase(&m_shader2_comp);
-    dispatchindir();
-    glUseProgram(0);
-}
-
 }  // namespace
 
 // ---- start-up ----
