@@ -17,8 +17,8 @@ std::vector<tridata_t> drawnlist() {
 }
 
 struct seams_t {
-    size_t open = 0;     // edges of one triangle only
-    size_t shared = 0;   // edges of more than two
+    size_t open = 0;    // edges of one triangle only
+    size_t shared = 0;  // edges of more than two
     size_t triangles = 0;
 };
 
@@ -29,7 +29,9 @@ struct seams_t {
 seams_t seams(const std::vector<tfvertex_t>& v, float eps = 1e-4f) {
     std::unordered_map<int64_t, std::vector<uint32_t>> cells;
     std::vector<vec3> welded;
-    auto cellkey = [&](glm::ivec3 c) { return (int64_t(c.x) * 73856093) ^ (int64_t(c.y) * 19349663) ^ (int64_t(c.z) * 83492791); };
+    auto cellkey = [&](glm::ivec3 c) {
+        return (int64_t(c.x) * 73856093) ^ (int64_t(c.y) * 19349663) ^ (int64_t(c.z) * 83492791);
+    };
     auto weld = [&](vec3 p) {
         const glm::ivec3 c = glm::ivec3(glm::floor(p / (4.0f * eps)));
         for (int dx = -1; dx <= 1; dx++)
@@ -148,7 +150,8 @@ TEST_F(karoda_motion, RetreatAndReturnHeals) {
     const int frames = 200;
     const auto still = stilltree(frames);
     ASSERT_GT(still.size(), 24u * 128);  // level 7 everywhere, level 8 near the camera
-    const int stillframes = runpath(frames, [](int f) { return f >= 120 && f < 128 ? fardist : neardist; }, still);
+    const path_t path = [](int f) { return f >= 120 && f < 128 ? fardist : neardist; };
+    const int stillframes = runpath(frames, path, still);
     EXPECT_EQ(sorted(readlist(tribuf[bufidx])), still);
     // Levels 1 to 8 take eight updates; after the return one update.
     EXPECT_GE(stillframes, (120 - 65) + (200 - 129));
@@ -159,7 +162,8 @@ TEST_F(karoda_motion, RetreatAndReturnHeals) {
 TEST_F(karoda_motion, SwingInAndOut) {
     const int frames = 120 + 16 * 16 + 24;
     const auto still = stilltree(frames);
-    const int stillframes = runpath(frames, [](int f) { return f >= 120 && f < 120 + 16 * 16 && (f / 16) % 2 == 1 ? fardist : neardist; }, still);
+    const path_t path = [](int f) { return f >= 120 && f < 120 + 16 * 16 && (f / 16) % 2 == 1 ? fardist : neardist; };
+    const int stillframes = runpath(frames, path, still);
     EXPECT_EQ(sorted(readlist(tribuf[bufidx])), still);
     // Each of the eight stays near draws the still tree from its second
     // update on, and the last stay to the end.

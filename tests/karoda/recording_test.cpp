@@ -119,7 +119,9 @@ TEST_F(karoda_recording, registration) {
     EXPECT_EQ(gr2.producerNamesList.data[producer], namehash("karoda"));
     for (size_t i = 0; i < products.size(); i++)
         EXPECT_EQ(gr2.productList.data[slots[i]], namehash(products[i])) << products[i];
-    auto used = [](const auto& list) { return std::count_if(std::begin(list.data), std::end(list.data), [](uint64_t h) { return h != 0; }); };
+    auto used = [](const auto& list) {
+        return std::count_if(std::begin(list.data), std::end(list.data), [](uint64_t h) { return h != 0; });
+    };
     EXPECT_EQ(used(gr2.productList), 4);
     EXPECT_EQ(used(gr2.producerNamesList), 1);
     const ordersolver2_t::producer_t& p = gr2.producerList[producer];
