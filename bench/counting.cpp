@@ -155,7 +155,7 @@ void hookglew() {
     HOOK(ActiveTexture); HOOK(AttachShader); HOOK(BeginQuery); HOOK(BindBuffer); HOOK(BindBufferBase);
     HOOK(BindBufferRange); HOOK(BindFramebuffer); HOOK(BindSampler); HOOK(BindTextureUnit);
     HOOK(BindVertexArray); HOOK(BlitFramebuffer); HOOK(BlitNamedFramebuffer); HOOK(BufferData);
-    HOOK(BufferSubData); HOOK(CheckNamedFramebufferStatus); HOOK(ClearNamedFramebufferfi);
+    HOOK(BufferSubData); HOOK(CheckNamedFramebufferStatus); HOOK(ClearNamedBufferData); HOOK(ClearNamedFramebufferfi);
     HOOK(ClearNamedFramebufferfv); HOOK(CompileShader); HOOK(CreateFramebuffers); HOOK(CreateProgram);
     HOOK(CreateQueries); HOOK(CreateRenderbuffers); HOOK(CreateShader); HOOK(CreateTextures);
     HOOK(CreateVertexArrays); HOOK(DebugMessageCallback); HOOK(DeleteBuffers); HOOK(DeleteFramebuffers);
