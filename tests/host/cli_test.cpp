@@ -36,7 +36,7 @@ struct result_t {
 // run that hangs, so that it fails (status 124) rather than stalls.
 result_t ombrel(const std::string& args, const std::string& folder = "") {
     const std::string cd = folder.empty() ? "" : "cd '" + folder + "' && ";
-    const std::string cmd = cd + "timeout 120 " + OMBREL_EXE + " " + args + " 2>&1";
+    const std::string cmd = cd + "timeout 60 " + OMBREL_EXE + " " + args + " 2>&1";
     result_t r{-1, ""};
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
