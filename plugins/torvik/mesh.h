@@ -31,7 +31,7 @@ class meshloader_t {
     std::vector<packetvert_t> m_quadtris;  // three records per triangle, in face order
     tinyobj::attrib_t m_attrib;
     std::vector<tinyobj::shape_t> m_shapes;
-    std::vector<tinyobj::material_t> m_materials;  // filled by the parse, not read
+    std::vector<tinyobj::material_t> m_materials;  // stays empty: no material library is read
     GLuint m_packetvao = 0;
     GLuint m_packetvbo = 0;
     // Why the file gave no triangle ("no such file", "not a regular file",

@@ -285,10 +285,10 @@ static int runshow(const options_t& o) {
                    t.frames);
     }
     printf("%d pictures in %s/\n", written, o.out.c_str());
-    const int skipped = gr.m_skippedtargets;
+    const bool skipped = gr.m_skippedtargets > 0;
     host.stop();
-    if (skipped > 0) {
-        fprintf(stderr, "ombrel: the run is incomplete: targets were skipped %d times (named above)\n", skipped);
+    if (skipped) {
+        fprintf(stderr, "ombrel: the run failed: the targets named above could not be made and were skipped\n");
         return 1;
     }
     return 0;
