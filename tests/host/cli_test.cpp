@@ -106,7 +106,9 @@ std::string craftfolder(const badinput_t& c, const std::string& dir) {
     fs::remove(path);
     switch (c.put) {
         case EMPTY: std::ofstream(path, std::ios::binary); break;
-        case GARBAGE: std::ofstream(path, std::ios::binary) << "\x01\x02\xfe\xff neither mesh nor image\n\x7f\x80"; break;
+        case GARBAGE:
+            std::ofstream(path, std::ios::binary) << "\x01\x02\xfe\xff neither mesh nor image\n\x7f\x80";
+            break;
         case TRUNCATED: std::ofstream(path, std::ios::binary) << bytes.substr(0, 300); break;
         case FIFO: EXPECT_EQ(mkfifo(path.c_str(), 0644), 0); break;
         case FOLDER: fs::create_directory(path); break;
@@ -132,7 +134,8 @@ int pictures(const std::string& dir) {
 
 class host_cli_badinput : public ::testing::TestWithParam<badinput_t> {};
 
-// Each case's own exit status: a few inputs are refused with a word only.
+// Each case has its own exit status: a key nobody reads gets only a warning,
+// NAME.so and a mesh naming a material library are taken as meant.
 TEST_P(host_cli_badinput, GetsAClearMessageAndANonZeroExit) {
     const badinput_t& c = GetParam();
     if (c.plugin && !std::filesystem::exists(pluginpath(c.plugin))) GTEST_SKIP() << c.plugin << " is not built";
