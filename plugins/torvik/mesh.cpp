@@ -2,6 +2,10 @@
 // upload.
 #include "mesh.h"
 
+#include "renderbase/asset.h"
+
+#include <map>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -17,19 +21,39 @@ bool fetch(const std::vector<tinyobj::real_t>& array, int index, int width, floa
     return true;
 }
 
+// Reads no material library. Nothing uses the materials, and the name in
+// the file may be anything: a FIFO, /dev/zero, a huge file, a path anywhere.
+struct nomaterials_t : tinyobj::MaterialReader {
+    bool operator()(const std::string&, std::vector<tinyobj::material_t>*, std::map<std::string, int>*,
+                    std::string*, std::string*) override {
+        return true;  // "read", and nothing in it
+    }
+};
+
 }  // namespace
 
 void meshloader_t::guffinit(const char* file) {
     // tinyobjloader 2 keeps warnings apart from errors; one message holds both.
-    std::string warn, err;
-    const bool ret = tinyobj::LoadObj(&m_attrib, &m_shapes, &m_materials, &warn, &err, file, nullptr, false);
+    // Its file-name form opens every material library named in the file, so
+    // the file is read here and parsed from memory with a reader of none.
+    std::string text, warn, err;
+    bool ret = false;
+    if (ombrel_readdatafile(file, &text, &m_failure)) {
+        std::istringstream in(text);
+        nomaterials_t nomaterials;
+        ret = tinyobj::LoadObj(&m_attrib, &m_shapes, &m_materials, &warn, &err, &in, &nomaterials, false);
+    } else {
+        err = std::string("Cannot open file [") + file + "]\n";
+    }
     err = warn + err;
     if (config::debug) {
         fprintf(stderr, "data load: %i, err %s, verts %lu\n", ret ? 1 : 0, err.c_str(),
                 (unsigned long)m_attrib.vertices.size());
         fflush(stderr);
     }
+    if (!m_failure.empty()) return;
     buildtris();
+    if (m_quadtris.empty()) m_failure = "holds no triangle";
 }
 
 void meshloader_t::buildtris() {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class meshloader_t {
@@ -30,11 +31,15 @@ class meshloader_t {
     std::vector<packetvert_t> m_quadtris;  // three records per triangle, in face order
     tinyobj::attrib_t m_attrib;
     std::vector<tinyobj::shape_t> m_shapes;
-    std::vector<tinyobj::material_t> m_materials;  // filled by the parse, not read
+    std::vector<tinyobj::material_t> m_materials;  // stays empty: no material library is read
     GLuint m_packetvao = 0;
     GLuint m_packetvbo = 0;
+    // Why the file gave no triangle ("no such file", "not a regular file",
+    // "holds no triangle", ...); empty when it gave at least one.
+    std::string m_failure;
 
-    // Parses file and builds m_quadtris from its first shape.
+    // Reads file (a regular file only) and builds m_quadtris from its first
+    // shape. A material library that the file names is not read.
     void guffinit(const char* file);
     // The second half of guffinit: the triangle list of the first shape of
     // m_shapes, fanned from each face's first corner, faces of fewer than

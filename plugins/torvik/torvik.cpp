@@ -150,9 +150,12 @@ void mod_first() {
     loadtex("data/curvature2.jpg", "curvature2.jpg");
     gentex(0, ivec2(1024, 1024), "noise0");
 
+    const char* const meshfile = "data/dodecahedron.obj";
     meshloader_t meshloader;
-    meshloader.guffinit("data/dodecahedron.obj");
+    meshloader.guffinit(meshfile);
     dodek_vao = meshloader.getvao(&dodek_count);
+    // Without its mesh the show would draw nothing: the host is told.
+    if (!meshloader.m_failure.empty()) ombrel_note_failed_file(meshfile, meshloader.m_failure.c_str());
 }
 
 // ---- per frame ----

@@ -105,6 +105,9 @@ class OMBREL_API ordersolver_t {
     void release();  // deletes every framebuffer, the empty vertex array and the timers
 
     glm::ivec2 m_defaultsize = glm::ivec2(640, 360);  // the size of a (0, 0) target
+    // Times a target was skipped because its framebuffer could not be made
+    // (the message names it once); a run with any is a failed run.
+    int m_skippedtargets = 0;
 
     // GPU time per target, from timer queries read back a frame late (so
     // that nothing waits for the GPU); measured while m_timetargets is set.

@@ -109,20 +109,41 @@ static void GLAPIENTRY ondebugmessage(GLenum source, GLenum type, GLuint id, GLe
     if (user) ((host_t*)user)->m_gldebugerrors = s_glerrors;
 }
 
+// Every global key that the host's built-in products or the five plug-ins
+// read, with its number of floats and its default ("effureso": the output
+// size). "drawstars" holds nimbrot's drawing function, set by nimbrot alone.
+static const knownkey_t s_knownkeys[] = {
+    {"effureso", 2, glm::vec3(0.0f)},
+    {"sppos", 3, glm::vec3(0.0f, 1.5f, 6.0f)},
+    {"stppos", 3, glm::vec3(0.0f)},
+    {"effutime", 1, glm::vec3(144.1f, 0.0f, 0.0f)},
+    {"frustum.zpos", 1, glm::vec3(5.0f, 0.0f, 0.0f)},
+    {"dode.cam", 1, glm::vec3(0.0f)},
+    {"dode.ang", 1, glm::vec3(0.0f)},
+    {"dode.x", 1, glm::vec3(0.0f)},
+    {"dode.y", 1, glm::vec3(0.0f)},
+    {"dode.z", 1, glm::vec3(0.0f)},
+    {"dode.grad", 1, glm::vec3(0.0f)},
+    {"bf.bgmul", 1, glm::vec3(1.0f, 0.0f, 0.0f)},
+    {"bf.glitch", 1, glm::vec3(0.0f)},
+    {"drawstars", 0, glm::vec3(0.0f)},
+};
+
+const knownkey_t* knownkey(const std::string& key) {
+    for (const knownkey_t& k : s_knownkeys)
+        if (key == k.name) return &k;
+    return nullptr;
+}
+
+void setkey(storage_t& store, const char* key, int components, glm::vec3 v) {
+    if (components == 1) store.setf(key, v.x);
+    if (components == 2) store.setvec2(key, glm::vec2(v));
+    if (components == 3) store.setvec3(key, v);
+}
+
 void setdefaults(storage_t& store, glm::ivec2 size) {
+    for (const knownkey_t& k : s_knownkeys) setkey(store, k.name, k.components, k.value);
     store.setvec2("effureso", glm::vec2(size));
-    store.setvec3("sppos", glm::vec3(0.0f, 1.5f, 6.0f));
-    store.setvec3("stppos", glm::vec3(0.0f));
-    store.setf("effutime", 144.1f);
-    store.setf("frustum.zpos", 5.0f);
-    store.setf("dode.cam", 0.0f);
-    store.setf("dode.ang", 0.0f);
-    store.setf("dode.x", 0.0f);
-    store.setf("dode.y", 0.0f);
-    store.setf("dode.z", 0.0f);
-    store.setf("dode.grad", 0.0f);
-    store.setf("bf.bgmul", 1.0f);
-    store.setf("bf.glitch", 0.0f);
 }
 
 bool host_t::start(const hostconfig_t& config, std::string* err) {
@@ -198,12 +219,30 @@ std::vector<std::string> host_t::builtplugins() {
     return found;
 }
 
+// The path with every link and "." or ".." resolved; as given when it
+// cannot be resolved (a missing file, which dlopen then names).
+static std::string resolved(const std::string& path) {
+    char* r = realpath(path.c_str(), nullptr);
+    const std::string s = r ? r : path;
+    free(r);
+    return s;
+}
+
 bool host_t::load(const std::string& nameorpath, std::string* err) {
     const bool ispath = nameorpath.find('/') != std::string::npos;
-    const std::string path = ispath ? nameorpath : plugindir() + "/" + nameorpath + ".so";
     std::string name = nameorpath.substr(nameorpath.find_last_of('/') + 1);
     if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) name.resize(name.size() - 3);
+    const std::string path = ispath ? nameorpath : plugindir() + "/" + name + ".so";
 
+    // A library named twice would be one module state started twice.
+    const std::string real = resolved(path);
+    for (const plugin_t* p : m_plugins) {
+        if (!p->path.empty() && resolved(p->path) == real) {
+            *err = "the plug-in \"" + nameorpath + "\" is " + real + ", which is already loaded as \"" + p->name +
+                   "\"; each plug-in is named once";
+            return false;
+        }
+    }
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         *err = "cannot load the plug-in \"" + nameorpath + "\": " + dlerror();

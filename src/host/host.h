@@ -56,8 +56,10 @@ class OMBREL_API host_t {
     // Unloads every plug-in and ends the context.
     void stop();
 
-    // A name ("torvik": <plug-in folder>/torvik.so) or a path (holds a '/').
-    // Loads it, finds first, run and last, and calls first.
+    // A name ("torvik" or "torvik.so": <plug-in folder>/torvik.so) or a path
+    // (holds a '/'). Loads it, finds first, run and last, and calls first.
+    // A library already loaded (the same file after resolving its path) is
+    // refused.
     bool load(const std::string& nameorpath, std::string* err);
     // Drives entry points linked into this program (tests of a plug-in
     // built as a static library) as if they were a loaded plug-in.
@@ -100,7 +102,19 @@ class OMBREL_API host_t {
     int m_nextid = 0;
 };
 
-// Sets the default of every global key that the plug-ins read.
+// A global key that the host's built-in products or the five plug-ins read:
+// the number of floats it holds (0: a pointer, not for the command line) and
+// its default.
+struct knownkey_t {
+    const char* name;
+    int components;
+    glm::vec3 value;
+};
+// The key's entry; null for a key that none of them reads.
+OMBREL_API const knownkey_t* knownkey(const std::string& key);
+// Sets key to the first `components` (1 to 3) floats of v.
+OMBREL_API void setkey(storage_t& store, const char* key, int components, glm::vec3 v);
+// Sets the default of every known key; "effureso" is the output size.
 OMBREL_API void setdefaults(storage_t& store, glm::ivec2 size);
 
 // Fills a framebuffer target's colour as RGBA floats, rows bottom-up.

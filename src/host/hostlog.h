@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common.h"
+#include "renderbase/asset.h"
 
 #include <cstdint>
 #include <string>
@@ -9,8 +10,8 @@
 
 class texture_t;
 
-// Files that failed to load, for the command line's closing check.
-OMBREL_API void ombrel_note_failed_file(const char* fn, const char* reason);
+// The files noted with ombrel_note_failed_file (renderbase/asset.h), as
+// "file: reason", for the command line's check before the first frame.
 OMBREL_API const std::vector<std::string>& ombrel_failed_files();
 OMBREL_API void ombrel_clear_failed_files();
 

@@ -5,6 +5,7 @@
 #include "gfxbase/oplist.h"
 #include "hostlog.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +26,11 @@ static const char* const usage =
     "colour as DIR/NAME.png after the last frame. Run it from the folder that\n"
     "holds data/.\n"
     "\n"
-    "  --frames N       frames to render (default 120)\n"
+    "  --frames N       frames to render, 1 to 1000000000 (default 120)\n"
     "  --size WxH       output size: (0, 0) targets, aspect, \"effureso\" (default 1280x720)\n"
     "  --fps F          the clock advances 1/F seconds a frame (default 60)\n"
-    "  --set KEY=V[,V[,V]]  pins a global key to a float, vec2 or vec3 (repeatable)\n"
+    "  --set KEY=V[,V[,V]]  pins a global key to a float, vec2 or vec3 (repeatable);\n"
+    "                   the show's own keys take their own number of values\n"
     "  --out DIR        where the pictures go (default out)\n"
     "  --float          also write NAME.pfm with the exact floats\n"
     "  --tonemap T      how a PNG shows colour above 1: reinhard (default: a curve\n"
@@ -46,11 +48,13 @@ struct options_t {
     std::vector<std::string> plugins;
 };
 
-static bool parseint(const char* s, int* v) {
+static const int maxframes = 1000000000;
+
+static bool parseint(const char* s, int max, int* v) {
     char* end = nullptr;
     errno = 0;
     const long n = strtol(s, &end, 10);
-    if (errno || end == s || *end || n < 0 || n > 1000000000) return false;
+    if (errno || end == s || *end || n < 0 || n > max) return false;
     *v = int(n);
     return true;
 }
@@ -87,8 +91,8 @@ static int parse(int argc, char** argv, options_t* o) {
         } else if (a == "--frames") {
             const char* v = value("a number of frames");
             if (!v) return 2;
-            if (!parseint(v, &o->frames) || o->frames < 1) {
-                fprintf(stderr, "ombrel: --frames wants a whole number of at least 1, not \"%s\"\n", v);
+            if (!parseint(v, maxframes, &o->frames) || o->frames < 1) {
+                fprintf(stderr, "ombrel: --frames wants a whole number from 1 to %d, not \"%s\"\n", maxframes, v);
                 return 2;
             }
         } else if (a == "--size") {
@@ -125,7 +129,23 @@ static int parse(int argc, char** argv, options_t* o) {
                         storage_t::maxkeylen, v);
                 return 2;
             }
-            o->sets.push_back({s.substr(0, eq), values});
+            const std::string key = s.substr(0, eq);
+            const ombrel::knownkey_t* known = ombrel::knownkey(key);
+            if (known && known->components == 0) {
+                fprintf(stderr, "ombrel: --set cannot set \"%s\": it holds a pointer that a plug-in publishes\n",
+                        key.c_str());
+                return 2;
+            }
+            if (known && int(values.size()) != known->components) {
+                fprintf(stderr, "ombrel: --set: \"%s\" takes %d number%s, not the %d of \"%s\"\n", key.c_str(),
+                        known->components, known->components == 1 ? "" : "s", int(values.size()), v);
+                return 2;
+            }
+            // Another plug-in may read it: set, but said, in case of a typo.
+            if (!known)
+                fprintf(stderr, "ombrel: warning: --set %s: neither the host nor its five plug-ins read \"%s\"; "
+                        "it is set all the same\n", v, key.c_str());
+            o->sets.push_back({key, values});
         } else if (a == "--out") {
             const char* v = value("a folder");
             if (!v) return 2;
@@ -151,6 +171,12 @@ static int parse(int argc, char** argv, options_t* o) {
         } else {
             o->plugins.push_back(a);
         }
+    }
+    // The clock is frame / fps: it stays finite up to the last frame.
+    if (!std::isfinite(float(o->frames) / o->config.fps)) {
+        fprintf(stderr, "ombrel: --fps %g would make the clock infinite within %d frames\n", o->config.fps,
+                o->frames);
+        return 2;
     }
     return 0;
 }
@@ -192,9 +218,9 @@ static int runshow(const options_t& o) {
         return 1;
     }
     for (const auto& [key, v] : o.sets) {
-        if (v.size() == 1) globals.setf(key.c_str(), v[0]);
-        if (v.size() == 2) globals.setvec2(key.c_str(), glm::vec2(v[0], v[1]));
-        if (v.size() == 3) globals.setvec3(key.c_str(), glm::vec3(v[0], v[1], v[2]));
+        glm::vec3 value(0.0f);
+        for (size_t c = 0; c < v.size(); c++) value[int(c)] = v[c];
+        ombrel::setkey(globals, key.c_str(), int(v.size()), value);
         host.pin(key.c_str());
     }
 
@@ -212,7 +238,9 @@ static int runshow(const options_t& o) {
     }
     if (!ombrel_failed_files().empty()) {
         for (const std::string& f : ombrel_failed_files()) fprintf(stderr, "ombrel: cannot load the data file %s\n", f.c_str());
-        fprintf(stderr, "ombrel: run ombrel from the folder that holds data/\n");
+        struct stat st;
+        if (stat("data", &st) != 0 || !S_ISDIR(st.st_mode))
+            fprintf(stderr, "ombrel: the working folder has no data/: run ombrel from the folder that holds it\n");
         host.stop();
         return 1;
     }
@@ -257,7 +285,12 @@ static int runshow(const options_t& o) {
                    t.frames);
     }
     printf("%d pictures in %s/\n", written, o.out.c_str());
+    const bool skipped = gr.m_skippedtargets > 0;
     host.stop();
+    if (skipped) {
+        fprintf(stderr, "ombrel: the run failed: the targets named above could not be made and were skipped\n");
+        return 1;
+    }
     return 0;
 }
 

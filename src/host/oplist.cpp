@@ -230,6 +230,7 @@ framebuffer_t* ordersolver_t::bindtarget(const target_t& g, int openindex) {
     if (size.x <= 0 || size.y <= 0 || size.x > maxsize || size.y > maxsize) {
         warnonce("\"" + g.name + "\" asks for a size of " + std::to_string(size.x) + "x" + std::to_string(size.y) +
                  " (the driver makes 1 to " + std::to_string(maxsize) + " a side); it is skipped");
+        m_skippedtargets++;
         return nullptr;
     }
     framebuffer_t* fb = framebuffer(g.name);
@@ -245,6 +246,7 @@ framebuffer_t* ordersolver_t::bindtarget(const target_t& g, int openindex) {
     if (fb->m_builds != builds) forget(&m_bound);
     if (!made) {
         warnonce("the framebuffer of \"" + g.name + "\" cannot be made; it is skipped");
+        m_skippedtargets++;
         return nullptr;
     }
     m_want.fbo = fb->m_fbo;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -57,23 +58,68 @@ static GLuint maketexture(glm::ivec2 size, const void* rgba8, GLenum filter, boo
     return tex;
 }
 
+// The driver's largest texture side. Asked once: it is the driver's and
+// stays for the run (a failed ask, without a context, is asked again).
+static int maxtexturesize() {
+    static GLint limit = 0;
+    if (limit <= 0) glGetIntegerv(GL_MAX_TEXTURE_SIZE, &limit);
+    return int(limit);
+}
+
+static const char* imagekind(const std::string& bytes) {
+    if (bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return "PNG";
+    if (bytes.compare(0, 3, "\xff\xd8\xff") == 0) return "JPEG";
+    return nullptr;
+}
+
+// Decodes a PNG or JPEG held in memory into RGBA8; null, with the reason in
+// `why`, when it is no such image, does not decode, or is larger than the
+// driver's largest texture.
+static stbi_uc* decode(const std::string& bytes, bool flip, glm::ivec2* size, std::string* why) {
+    const char* kind = imagekind(bytes);
+    if (!kind) {
+        *why = bytes.empty() ? "the file is empty" : "not a PNG or JPEG image";
+        return nullptr;
+    }
+    const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+    const int length = int(std::min(bytes.size(), size_t(INT32_MAX)));
+    int w = 0, h = 0, n = 0;
+    stbi_uc* pixels = nullptr;
+    // The header tells the size before anything is decoded.
+    if (!stbi_info_from_memory(data, length, &w, &h, &n) || std::max(w, h) <= maxtexturesize()) {
+        // The flip is a process-wide setting of stb: put it back for other users.
+        stbi_set_flip_vertically_on_load(flip ? 1 : 0);
+        pixels = stbi_load_from_memory(data, length, &w, &h, &n, 4);
+        stbi_set_flip_vertically_on_load(0);
+        if (!pixels) {
+            // Not stb's reason: after a failed JPEG it may name another format.
+            *why = std::string("a ") + kind + " image that cannot be decoded (damaged, or of a kind not supported)";
+            return nullptr;
+        }
+    }
+    if (std::max(w, h) > maxtexturesize()) {
+        stbi_image_free(pixels);
+        *why = std::to_string(w) + "x" + std::to_string(h) + " pixels, larger than the driver's largest texture (" +
+               std::to_string(maxtexturesize()) + " a side)";
+        return nullptr;
+    }
+    *size = glm::ivec2(w, h);
+    return pixels;
+}
+
 bool texture_t::upload_file(const char* fn) {
     cleanup();
-    // The flip is a process-wide setting of stb: put it back for other users.
-    stbi_set_flip_vertically_on_load(m_flip ? 1 : 0);
-    int w = 0, h = 0, n = 0;
-    stbi_uc* pixels = stbi_load(fn, &w, &h, &n, 4);
-    stbi_set_flip_vertically_on_load(0);
-    bool ok = pixels != nullptr;
+    std::string bytes, why;
+    stbi_uc* pixels = ombrel_readdatafile(fn, &bytes, &why) ? decode(bytes, m_flip, &m_size, &why) : nullptr;
+    const bool ok = pixels != nullptr;
     if (!ok) {
         // A defined stand-in that shows at a glance: one magenta texel.
         static const uint8_t magenta[4] = {255, 0, 255, 255};
-        if (config::debug) fprintf(stderr, "ombrel: cannot load image \"%s\": %s\n", fn, stbi_failure_reason());
-        ombrel_note_failed_file(fn, stbi_failure_reason());
+        if (config::debug) fprintf(stderr, "ombrel: cannot load image \"%s\": %s\n", fn, why.c_str());
+        ombrel_note_failed_file(fn, why.c_str());
         m_size = glm::ivec2(1, 1);
         m_tex = maketexture(m_size, magenta, GL_NEAREST, false);
     } else {
-        m_size = glm::ivec2(w, h);
         m_tex = maketexture(m_size, pixels, GL_LINEAR, m_mipmaps);
         stbi_image_free(pixels);
     }

@@ -27,9 +27,12 @@ class OMBREL_API texture_t {
     ~texture_t();
 
     // Loads a PNG or JPEG as RGBA8, linear filtering, repeat wrapping, and
-    // watches the file. A file that fails to load gives a 1 by 1 magenta
-    // texel (and, with config::debug, a message); the watcher stays, so the
-    // file is picked up by update once it appears. Returns false on failure.
+    // watches the file. A file that fails to load (missing, not a regular
+    // file, no PNG or JPEG, damaged, or larger than the driver's largest
+    // texture) gives a 1 by 1 magenta texel, is noted with
+    // ombrel_note_failed_file (and, with config::debug, told on standard
+    // error); the watcher stays, so the file is picked up by update once it
+    // appears. Returns false on failure.
     bool gen_fromfile(const char* fn, bool mipmaps);
 
     // RGBA8 noise of `size` texels, every channel independent and uniform

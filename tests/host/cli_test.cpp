@@ -3,22 +3,40 @@
 
 #include <gtest/gtest.h>
 
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
+
+// The test plug-in's image, which its start-up loads.
+struct testimage_t : ::testing::Environment {
+    void SetUp() override { ASSERT_TRUE(writetestimage(TESTPLUGIN_IMAGE)); }
+};
+::testing::Environment* const testimage = ::testing::AddGlobalTestEnvironment(new testimage_t);
 
 struct result_t {
     int status;
     std::string output;  // standard output and standard error together
 };
 
-result_t ombrel(const std::string& args) {
-    const std::string cmd = std::string(OMBREL_EXE) + " " + args + " 2>&1";
+// Runs ombrel in `folder` (empty: where the test runs). A watchdog ends a
+// run that hangs, so that it fails (status 124) rather than stalls.
+result_t ombrel(const std::string& args, const std::string& folder = "") {
+    const std::string cd = folder.empty() ? "" : "cd '" + folder + "' && ";
+    const std::string cmd = cd + "timeout 60 " + OMBREL_EXE + " " + args + " 2>&1";
     result_t r{-1, ""};
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -29,36 +47,187 @@ result_t ombrel(const std::string& args) {
     return r;
 }
 
+// What a case's working folder holds. The show's three data files are
+// linked in from the source tree, and one of them (`file`) is put in place:
+enum put_t {
+    SOURCETREE,  // no folder of its own: the run is in the source tree
+    NODATA,      // a folder without data/
+    MISSING,     // the file is absent
+    EMPTY,
+    GARBAGE,     // bytes that are neither mesh nor image
+    TRUNCATED,   // the first 300 bytes of the real file
+    FIFO,        // a named pipe without a writer: opening it to read blocks
+    FOLDER,
+    DEVICE,      // a link to /dev/zero, which reads without end
+    LOOP,        // a link to itself
+    WIDE,        // a PNG one pixel wider than the driver's largest texture
+    MTLZERO,     // the real mesh after the line "mtllib /dev/zero"
+};
+
 struct badinput_t {
     const char* args;
-    const char* says;
-    friend void PrintTo(const badinput_t& b, std::ostream* os) { *os << b.args; }
+    int status;
+    const char* says;  // "{W}" and "{L}": the WIDE picture's width and the limit
+    const char* plugin = nullptr;  // appended to args; skipped when not built
+    const char* file = nullptr;    // under data/
+    put_t put = SOURCETREE;
+    bool renders = false;            // frames run before the exit
+    const char* notsays = nullptr;   // words that do not fit this case
+    friend void PrintTo(const badinput_t& b, std::ostream* os) {
+        *os << b.args << " " << (b.plugin ? b.plugin : "") << " " << (b.file ? b.file : "") << " put " << b.put;
+    }
 };
+
+int maxtexturesize() {
+    testhost();
+    GLint n = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &n);
+    return n;
+}
+
+std::string replaced(std::string s, const std::string& what, const std::string& with) {
+    for (size_t at; (at = s.find(what)) != std::string::npos;) s.replace(at, what.size(), with);
+    return s;
+}
+
+// Makes the case's working folder and returns it.
+std::string craftfolder(const badinput_t& c, const std::string& dir) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir);
+    if (c.put == NODATA) return dir;
+    const fs::path source = fs::path(OMBREL_SOURCE_DIR) / "data";
+    fs::create_directories(dir + "/data");
+    for (const char* f : {"dodecahedron.obj", "curvature2.jpg", "zelqfont.png"})
+        fs::create_symlink(source / f, fs::path(dir) / "data" / f);
+    if (!c.file) return dir;
+    const std::string real = (source / c.file).string(), path = dir + "/data/" + c.file;
+    std::ifstream in(real, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(path);
+    switch (c.put) {
+        case EMPTY: std::ofstream(path, std::ios::binary); break;
+        case GARBAGE:
+            std::ofstream(path, std::ios::binary) << "\x01\x02\xfe\xff neither mesh nor image\n\x7f\x80";
+            break;
+        case TRUNCATED: std::ofstream(path, std::ios::binary) << bytes.substr(0, 300); break;
+        case FIFO: EXPECT_EQ(mkfifo(path.c_str(), 0644), 0); break;
+        case FOLDER: fs::create_directory(path); break;
+        case DEVICE: fs::create_symlink("/dev/zero", path); break;
+        case LOOP: fs::create_symlink(c.file, path); break;
+        case WIDE: {
+            const std::vector<uint8_t> row(size_t(maxtexturesize()) + 1, 128);
+            EXPECT_TRUE(stbi_write_png(path.c_str(), int(row.size()), 1, 1, row.data(), int(row.size())));
+            break;
+        }
+        case MTLZERO: std::ofstream(path, std::ios::binary) << "mtllib /dev/zero\n" << bytes; break;
+        default: break;  // MISSING
+    }
+    return dir;
+}
+
+int pictures(const std::string& dir) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) n += e.path().extension() == ".png";
+    return n;
+}
 
 class host_cli_badinput : public ::testing::TestWithParam<badinput_t> {};
 
+// Each case has its own exit status: a key nobody reads gets only a warning,
+// NAME.so and a mesh naming a material library are taken as meant.
 TEST_P(host_cli_badinput, GetsAClearMessageAndANonZeroExit) {
-    const result_t r = ombrel(GetParam().args);
-    EXPECT_NE(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find(GetParam().says), std::string::npos) << r.output;
+    const badinput_t& c = GetParam();
+    if (c.plugin && !std::filesystem::exists(pluginpath(c.plugin))) GTEST_SKIP() << c.plugin << " is not built";
+    const std::string dir = ::testing::TempDir() + "/cli_" + std::to_string(getpid()) + "_" +
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string args = std::string("--frames 1 --size 32x18 --out ") + dir + "/out " + c.args;
+    if (c.plugin) args += std::string(" ") + c.plugin;
+    const result_t r = c.put == SOURCETREE ? ombrel(args) : ombrel(args, craftfolder(c, dir + "/run"));
+
+    EXPECT_EQ(r.status, c.status) << r.output;
+    const std::string says = c.put != WIDE ? c.says
+                                           : replaced(replaced(c.says, "{W}", std::to_string(maxtexturesize() + 1)),
+                                                      "{L}", std::to_string(maxtexturesize()));
+    EXPECT_NE(r.output.find(says), std::string::npos) << "wanted: " << says << "\n" << r.output;
+    if (c.notsays) {
+        EXPECT_EQ(r.output.find(c.notsays), std::string::npos) << r.output;
+    }
+    if (c.renders) {
+        EXPECT_NE(r.output.find("pictures in"), std::string::npos) << r.output;
+        EXPECT_GT(pictures(dir + "/out"), 0);
+    } else {
+        // Stopped before the first frame: no progress, no summary, no picture.
+        for (const char* summary : {"frame 1/", "frames of", "record:", "execute:", "pictures in"})
+            EXPECT_EQ(r.output.find(summary), std::string::npos) << summary << "\n" << r.output;
+        EXPECT_EQ(pictures(dir + "/out"), 0);
+    }
 }
+
+#define TESTPLUGIN OMBREL_TEST_PLUGIN_DIR "/testplugin.so"
 
 INSTANTIATE_TEST_SUITE_P(
     host_cli, host_cli_badinput,
-    ::testing::Values(badinput_t{"--bogus", "unknown option \"--bogus\""},
-                      badinput_t{"--size 0x720", "--size wants WxH"},
-                      badinput_t{"--size 640", "--size wants WxH"},
-                      badinput_t{"--frames 0", "--frames wants"},
-                      badinput_t{"--frames", "--frames needs"},
-                      badinput_t{"--fps -1", "--fps wants"},
-                      badinput_t{"--set dode.ang", "--set wants"},
-                      badinput_t{"--set dode.ang=x", "--set wants"},
-                      badinput_t{"--set a=1,2,3,4", "--set wants"},
-                      badinput_t{"--set sixteen.chars.ky=1", "--set wants"},
-                      badinput_t{"no-such-plugin", "cannot load the plug-in \"no-such-plugin\""},
-                      badinput_t{OMBREL_TEST_PLUGIN_DIR "/noentry.so", "no entry point \"last\""},
-                      badinput_t{"--set test.missing=1 " OMBREL_TEST_PLUGIN_DIR "/testplugin.so",
-                                 "cannot load the data file missing/nothing.png"}),
+    ::testing::Values(
+        // The command line itself.
+        badinput_t{"--bogus", 2, "unknown option \"--bogus\""},
+        badinput_t{"--size 0x720", 2, "--size wants WxH"},
+        badinput_t{"--size 640", 2, "--size wants WxH"},
+        badinput_t{"--frames 0", 2, "--frames wants"},
+        badinput_t{"--frames 1000000001", 2, "--frames wants a whole number from 1 to 1000000000"},
+        badinput_t{"--frames", 2, "--frames needs"},
+        badinput_t{"--fps -1", 2, "--fps wants"},
+        badinput_t{"--fps 1e-40", 2, "would make the clock infinite"},
+        badinput_t{"--set dode.ang", 2, "--set wants"},
+        badinput_t{"--set dode.ang=x", 2, "--set wants"},
+        badinput_t{"--set a=1,2,3,4", 2, "--set wants"},
+        badinput_t{"--set sixteen.chars.ky=1", 2, "--set wants"},
+        badinput_t{"--set sppos=5", 2, "\"sppos\" takes 3 numbers, not the 1 of \"sppos=5\""},
+        badinput_t{"--set effureso=1,2,3", 2, "\"effureso\" takes 2 numbers, not the 3"},
+        badinput_t{"--set dode.ang=1,2", 2, "\"dode.ang\" takes 1 number, not the 2"},
+        badinput_t{"--set drawstars=1", 2, "cannot set \"drawstars\""},
+        // A key nobody of ours reads is set all the same, with a word.
+        badinput_t{"--set dode.agn=1 testplugin", 0, "\"dode.agn\"; it is set all the same", nullptr, nullptr,
+                   SOURCETREE, true},
+        // The plug-in list.
+        badinput_t{"no-such-plugin", 1, "cannot load the plug-in \"no-such-plugin\""},
+        badinput_t{OMBREL_TEST_PLUGIN_DIR "/noentry.so", 1, "no entry point \"last\""},
+        badinput_t{"testplugin.so", 0, "1 frames of testplugin.so", nullptr, nullptr, SOURCETREE, true},
+        badinput_t{"testplugin testplugin", 1, "\"testplugin\" is " TESTPLUGIN ", which is already loaded"},
+        badinput_t{"testplugin testplugin.so", 1, "\"testplugin.so\" is " TESTPLUGIN ", which is already loaded"},
+        badinput_t{"testplugin " TESTPLUGIN, 1, "which is already loaded as \"testplugin\""},
+        badinput_t{OMBREL_TEST_PLUGIN_DIR "/../plugins/testplugin.so testplugin", 1,
+                   "\"testplugin\" is " TESTPLUGIN ", which is already loaded"},
+        // A target the driver cannot make: the rest renders, the run fails.
+        badinput_t{"--set test.size=100000,100000 testplugin", 1,
+                   "\"testb\" asks for a size of 100000x100000", nullptr, nullptr, SOURCETREE, true},
+        // Data files.
+        badinput_t{"--set test.missing=1 testplugin", 1, "cannot load the data file missing/nothing.png: no such file",
+                   nullptr, nullptr, SOURCETREE, false, "no data/"},
+        badinput_t{"", 1, "the working folder has no data/", "torvik", nullptr, NODATA},
+        badinput_t{"", 1, "data file data/dodecahedron.obj: no such file", "torvik", "dodecahedron.obj", MISSING,
+                   false, "no data/"},
+        badinput_t{"", 1, "data/dodecahedron.obj: holds no triangle", "torvik", "dodecahedron.obj", EMPTY},
+        badinput_t{"", 1, "data/dodecahedron.obj: holds no triangle", "torvik", "dodecahedron.obj", GARBAGE},
+        badinput_t{"", 1, "data/dodecahedron.obj: not a regular file", "torvik", "dodecahedron.obj", FIFO},
+        badinput_t{"", 1, "data/dodecahedron.obj: not a regular file", "torvik", "dodecahedron.obj", FOLDER},
+        badinput_t{"", 1, "data/dodecahedron.obj: not a regular file", "torvik", "dodecahedron.obj", DEVICE},
+        badinput_t{"", 1, "data/dodecahedron.obj: Too many levels of symbolic links", "torvik", "dodecahedron.obj",
+                   LOOP},
+        badinput_t{"", 0, "1 frames of torvik", "torvik", "dodecahedron.obj", MTLZERO, true},
+        badinput_t{"", 1, "data/curvature2.jpg: not a regular file", "torvik", "curvature2.jpg", FIFO},
+        badinput_t{"", 1, "data/curvature2.jpg: the file is empty", "torvik", "curvature2.jpg", EMPTY},
+        badinput_t{"", 1, "data/curvature2.jpg: not a PNG or JPEG image", "torvik", "curvature2.jpg", GARBAGE},
+        badinput_t{"", 1, "data/curvature2.jpg: a JPEG image that cannot be decoded", "torvik", "curvature2.jpg",
+                   TRUNCATED, false, "png"},
+        badinput_t{"", 1, "data/zelqfont.png: not a regular file", "glissom", "zelqfont.png", FOLDER},
+        badinput_t{"", 1, "data/zelqfont.png: not a regular file", "glissom", "zelqfont.png", DEVICE},
+        badinput_t{"", 1, "data/zelqfont.png: a PNG image that cannot be decoded", "glissom", "zelqfont.png",
+                   TRUNCATED},
+        badinput_t{"", 1, "data/zelqfont.png: {W}x1 pixels, larger than the driver's largest texture ({L} a side)",
+                   "glissom", "zelqfont.png", WIDE}),
     [](const ::testing::TestParamInfo<badinput_t>& info) { return "case" + std::to_string(info.index); });
 
 TEST(host_cli, AShaderThatFailsToCompileIsNamedWithTheDriversLog) {

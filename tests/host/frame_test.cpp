@@ -3,16 +3,10 @@
 #include "glfixture.h"
 #include "host/hostlog.h"
 
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb/stb_image_write.h>
-
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 namespace {
@@ -22,11 +16,7 @@ class host_frame : public ::testing::Test {
     void SetUp() override {
         resethoststate();
         // A 2x2 image: its top row red and green, its bottom row blue and white.
-        const uint8_t px[] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
-        // Renamed into place: the command-line tests load it at the same time.
-        const std::string tmp = std::string(TESTPLUGIN_IMAGE) + "." + std::to_string(getpid());
-        ASSERT_TRUE(stbi_write_png(tmp.c_str(), 2, 2, 4, px, 8));
-        ASSERT_EQ(rename(tmp.c_str(), TESTPLUGIN_IMAGE), 0);
+        ASSERT_TRUE(writetestimage(TESTPLUGIN_IMAGE));
         globals.setvec3("test.color", glm::vec3(0.25f, 0.5f, 0.75f));
         globals.setf("test.missing", 1.0f);
     }

@@ -1,5 +1,13 @@
 #include "glfixture.h"
 
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+
 ombrel::host_t& testhost() {
     static ombrel::host_t* host = [] {
         auto* h = new ombrel::host_t;
@@ -35,4 +43,10 @@ void resethoststate() {
     gr2.reset();
     globals.clear();
     ombrel::setdefaults(globals, host.m_config.size);
+}
+
+bool writetestimage(const std::string& path) {
+    const uint8_t px[] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+    const std::string part = path + "." + std::to_string(getpid()) + ".part";
+    return stbi_write_png(part.c_str(), 2, 2, 4, px, 8) && rename(part.c_str(), path.c_str()) == 0;
 }

@@ -39,3 +39,8 @@ std::vector<optype_t> opkinds(const std::vector<op_t>& ops);
 // Clears gr's recording and gr2's tables, and resets the store to the
 // host's defaults, so that each test starts from one state.
 void resethoststate();
+
+// Writes the test plug-in's 2x2 image to path: top row red and green, bottom
+// row blue and white. Written beside it and renamed into place, so that test
+// programs running side by side never read half a file.
+bool writetestimage(const std::string& path);

@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -48,6 +52,20 @@ std::vector<int> cornerids(const std::vector<vert_t>& verts) {
     for (const vert_t& v : verts) ids.push_back(int(std::lround(v.pos.x)));
     return ids;
 }
+
+// Ends the test program when a load never returns (a FIFO without a writer
+// blocks for ever, /dev/zero reads without end), so that a hang fails.
+struct watchdog_t {
+    watchdog_t() {
+        signal(SIGALRM, [](int) {
+            const char message[] = "watchdog: a load did not return within 60 s\n";
+            (void)!write(2, message, sizeof message - 1);
+            _exit(1);
+        });
+        alarm(60);
+    }
+    ~watchdog_t() { alarm(0); }
+};
 
 struct debugguard_t {
     bool saved = config::debug;
@@ -229,6 +247,59 @@ TEST(torvik_loader, MissingFileGivesNothing) {
     loader.guffinit((testing::TempDir() + "torvik_no_such_file.obj").c_str());
     EXPECT_TRUE(loader.m_shapes.empty());
     EXPECT_TRUE(loader.m_quadtris.empty());
+}
+
+TEST(torvik_loader, AFileThatGivesNoTriangleSaysWhy) {
+    watchdog_t watchdog;
+    const std::string fifo = testing::TempDir() + "torvik_fifo_" + std::to_string(getpid()) + ".obj";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    struct {
+        std::string file;
+        const char* failure;
+    } cases[] = {
+        {writeobj("good", positions(3) + "f 1 2 3\n"), ""},
+        {testing::TempDir() + "torvik_no_such_file.obj", "no such file"},
+        {fifo, "not a regular file"},  // opened to read, it would wait for a writer
+        {testing::TempDir(), "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {writeobj("none", ""), "holds no triangle"},
+        {writeobj("line", positions(3) + "f 1 2\n"), "holds no triangle"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        meshloader_t loader;
+        loader.guffinit(c.file.c_str());
+        EXPECT_EQ(loader.m_failure, c.failure);
+        EXPECT_EQ(loader.m_quadtris.empty(), *c.failure != 0);
+    }
+    unlink(fifo.c_str());
+}
+
+TEST(torvik_loader, MaterialLibrariesAreNotRead) {
+    // Each library name would block (a FIFO without a writer), read without
+    // end (/dev/zero) or load materials (a real file outside the working
+    // folder). The geometry is that of the file without the line.
+    watchdog_t watchdog;
+    const std::string dir = testing::TempDir() + "torvik_mtl_" + std::to_string(getpid());
+    unlink((dir + ".fifo").c_str());
+    ASSERT_EQ(mkfifo((dir + ".fifo").c_str(), 0644), 0);
+    std::ofstream(dir + ".mtl") << "newmtl red\nKd 1 0 0\n";
+    const std::string body = positions(4) + "vt 0.25 0.75\nvn 0 0 1\nusemtl red\nf 1/1/1 2/1/1 3/1/1 4/1/1\n";
+    meshloader_t plain;
+    plain.guffinit(writeobj("mtl_none", body).c_str());
+    ASSERT_EQ(plain.m_quadtris.size(), 6u);
+
+    for (const std::string& library : {dir + ".fifo", std::string("/dev/zero"), dir + ".mtl"}) {
+        SCOPED_TRACE(library);
+        meshloader_t loader;
+        loader.guffinit(writeobj("mtl", "mtllib " + library + "\n" + body).c_str());
+        EXPECT_EQ(loader.m_failure, "");
+        EXPECT_TRUE(loader.m_materials.empty());
+        ASSERT_EQ(loader.m_quadtris.size(), plain.m_quadtris.size());
+        EXPECT_EQ(memcmp(loader.m_quadtris.data(), plain.m_quadtris.data(), plain.m_quadtris.size() * sizeof(vert_t)), 0);
+    }
+    unlink((dir + ".fifo").c_str());
 }
 
 // ---- diagnostics ----

@@ -135,15 +135,16 @@ TEST_F(torvik_plugin, VelocityIsZeroOnceNothingMoves) {
 }
 
 TEST_F(torvik_plugin, StartsWithoutItsDataFiles) {
-    // From a folder without data/: no mesh, a stand-in image, two programs.
+    // From a folder without data/: no mesh, a stand-in image, two programs;
+    // both files are told to the host.
     char cwd[PATH_MAX];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(testing::TempDir().c_str()), 0);
     ombrel_clear_failed_files();
     load();
     ASSERT_EQ(chdir(cwd), 0);
-    ASSERT_EQ(ombrel_failed_files().size(), 1u);
-    EXPECT_EQ(ombrel_failed_files()[0].rfind("data/curvature2.jpg", 0), 0u) << ombrel_failed_files()[0];
+    EXPECT_EQ(ombrel_failed_files(), (std::vector<std::string>{"data/curvature2.jpg: no such file",
+                                                                "data/dodecahedron.obj: no such file"}));
 
     host->frame();
     EXPECT_EQ(coveredpixels(readback("color")), 0);

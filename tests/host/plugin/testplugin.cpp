@@ -2,7 +2,7 @@
 // host's tests. It reports what it sees through keys of `globals`.
 //
 // Targets, recorded in this order each frame:
-//   "testb"  32x18, blits "testa" (so it must run after it)
+//   "testb"  32x18 (or "test.size"), blits "testa" (so it must run after it)
 //   "testa"  output size, 8 samples asked, one full-screen triangle of colour
 //            "test.color" drawn by its callback, then what "test.lend"
 //            (testlender) records, when it is published
@@ -51,8 +51,9 @@ static void unsetupa() { glDisable(GL_DEPTH_TEST); }
 static void setupb() { globals.setf("test.b", ++s_calls); }
 
 static void drawtest() {
+    const ivec2 asked = ivec2(globals.getvec2("test.size"));  // (0, 0) unless set
     gr.op_attachment(GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, GL_RGBA16F);
-    gr.op_target2("testb", ivec2(32, 18), 0);
+    gr.op_target2("testb", asked.x > 0 ? asked : ivec2(32, 18), 0);
     gr.op_blitfb("testa");
     gr.op_func(setupb);
     gr.op_return();
