@@ -93,7 +93,7 @@ GLEND
 void boxshape_t::create() {
     glGenBuffers(1, &m_packetvbo);
     glGenVertexArrays(1, &m_packetvao);
-    glGenBuffers(1, &m_linessbo);
+    glGenBuffers(1, &m_linessbo.m_name);
 
     glBindBuffer(GL_SHADER_STORAGE_BUFFER, m_linessbo);
     glBufferData(GL_SHADER_STORAGE_BUFFER, m_ssbosize, nullptr, GL_DYNAMIC_DRAW);
@@ -244,7 +244,7 @@ void boxshape_t::submit() {
 
 // ---- shut-down ----
 
-// The storage buffer stays until the context ends; the program goes with sh.
+// The storage buffer and the program stay until unload, where they go with sh.
 void boxshape_t::uncreate() {
     glDeleteVertexArrays(1, &m_packetvao);
     glDeleteBuffers(1, &m_packetvbo);

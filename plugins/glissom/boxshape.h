@@ -11,6 +11,7 @@
 #pragma once
 
 #include "common.h"
+#include "renderbase/glname.h"
 #include "renderbase/shader.h"
 
 #include <cstddef>
@@ -79,7 +80,7 @@ class boxshape_t {
     static_assert(sizeof(drawcall_t) == 16, "four 32-bit fields");
 
     std::vector<packetvert_t> m_fillpolys;
-    GLuint m_linessbo;
+    glbuffer_t m_linessbo;  // kept after uncreate, until unload
     GLuint m_packetvao;
     GLuint m_packetvbo;
     static const int m_ssbosize = 0x400000;
@@ -113,4 +114,4 @@ class boxshape_t {
 };
 
 // The sampler that draws the atlas: nearest filtering, repeat wrapping.
-extern GLuint m_samplerwrap;
+extern glsampler_t m_samplerwrap;

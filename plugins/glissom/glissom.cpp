@@ -17,7 +17,7 @@
 
 boxshape_t sh;
 vec3 points3d[80];  // unit-sphere points, fixed at start-up
-GLuint m_samplerwrap;
+glsampler_t m_samplerwrap;
 
 void drawanalyzer();
 void submitanalyzer();
@@ -30,7 +30,7 @@ void mod_first() {
 
     loadtex("data/zelqfont.png", "ibmpcfont");
 
-    glGenSamplers(1, &m_samplerwrap);
+    glGenSamplers(1, &m_samplerwrap.m_name);
     glSamplerParameteri(m_samplerwrap, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glSamplerParameteri(m_samplerwrap, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glSamplerParameteri(m_samplerwrap, GL_TEXTURE_WRAP_S, GL_REPEAT);
@@ -130,5 +130,6 @@ void submitanalyzer() { sh.submit(); }
 
 // ---- shut-down ----
 
-// The storage buffer, the sampler and the program stay until unload.
+// The storage buffer, the sampler and the program stay until unload, where
+// their destructors release them.
 void mod_last() { sh.uncreate(); }

@@ -30,9 +30,9 @@ shader_t m_shader2;
 texture_t tex;
 mat4 frame_mtx = mat4(1.0f);
 
-GLuint tribuf[4] = {0, 0, 0, 0};
-GLuint indirbuf = 0;
-GLuint leafbuf[2] = {0, 0};
+glbuffer_t tribuf[4];
+glbuffer_t indirbuf;
+glbuffer_t leafbuf[2];
 vec3 playerpos = vec3(0.0f);
 int bufidx = 0;
 
@@ -65,8 +65,8 @@ void mod_first() {
             tripreload[1 + 2 * y] = 1u;  // the root key
             tripreload[2 + 2 * y] = y;   // its base
         }
-        glGenBuffers(4, tribuf);
         for (int i = 0; i < 4; i++) {
+            glGenBuffers(1, &tribuf[i].m_name);
             glBindBuffer(GL_SHADER_STORAGE_BUFFER, tribuf[i]);
             glBufferData(GL_SHADER_STORAGE_BUFFER, tribufsize, tripreload.data(), GL_STATIC_DRAW);
             if (i == 0) tripreload[0] = 0u;
@@ -76,7 +76,7 @@ void mod_first() {
     // 32 groups cover the roots; the draw starts at one instance until the
     // first indirect-argument step writes the real count.
     const indirectargs_t data = {32, 1, 1, 0, 3, 1, 0, 0};
-    glGenBuffers(1, &indirbuf);
+    glGenBuffers(1, &indirbuf.m_name);
     glBindBuffer(GL_SHADER_STORAGE_BUFFER, indirbuf);
     glBufferData(GL_SHADER_STORAGE_BUFFER, sizeof(data), &data, GL_STATIC_DRAW);
 
@@ -84,8 +84,8 @@ void mod_first() {
     {
         std::vector<uint32_t> leaves(leafbufsize / sizeof(uint32_t), 0u);
         for (uint32_t y = 0; y < basecount; y++) leaves[y * leafwordsperbase + 1] = 1u;  // key 1
-        glGenBuffers(2, leafbuf);
         for (int i = 0; i < 2; i++) {
+            glGenBuffers(1, &leafbuf[i].m_name);
             glBindBuffer(GL_SHADER_STORAGE_BUFFER, leafbuf[i]);
             glBufferData(GL_SHADER_STORAGE_BUFFER, leafbufsize, leaves.data(), GL_STATIC_DRAW);
             if (i == 0) std::fill(leaves.begin(), leaves.end(), 0u);
@@ -206,6 +206,6 @@ void submitplanet() {
 
 // ---- shut-down ----
 
-// The plug-in deletes nothing: programs and tex go with their destructors at
-// unload, the buffers with the context.
+// The plug-in deletes nothing: the programs, tex and the buffers are still
+// valid until unload, where their destructors release them.
 void mod_last() {}

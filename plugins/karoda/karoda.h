@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common.h"
+#include "renderbase/glname.h"
 #include "renderbase/shader.h"
 #include "renderbase/texture.h"
 
@@ -62,9 +63,9 @@ extern shader_t m_shader1_comp;  // commonstuff + comp
 extern shader_t m_shader2_comp;  // commonstuff + comp2
 extern shader_t m_shader2;       // commonstuff + vertex, frag
 extern texture_t tex;            // a bare texture name that the compute-only blocks output
-extern GLuint tribuf[4];         // two triangle lists, the draw list, the level list
-extern GLuint indirbuf;          // indirectargs_t
-extern GLuint leafbuf[2];        // the leaf fields of tribuf[0] and tribuf[1]
+extern glbuffer_t tribuf[4];     // two triangle lists, the draw list, the level list
+extern glbuffer_t indirbuf;      // indirectargs_t
+extern glbuffer_t leafbuf[2];    // the leaf fields of tribuf[0] and tribuf[1]
 extern vec3 playerpos;
 extern mat4 frame_mtx;
 extern int bufidx;  // which of tribuf[0], tribuf[1] the next level-of-detail step reads

@@ -13,6 +13,7 @@
 #include "assetmodule.h"  // first: the texture list outlives every object below
 
 #include "mesh.h"
+#include "renderbase/glname.h"
 
 #include <cstdint>
 #include <vector>
@@ -122,6 +123,7 @@ shader_t m_shader;      // colour pass
 shader_t m_shader_vel;  // velocity pass
 GLuint dodek_vao = 0;
 int32_t dodek_count = 0;
+glbuffer_t dodek_vbo;  // behind dodek_vao; outlives last, released at unload
 
 mat4 mat_clipfromview = mat4(1.0f);
 mat4 mat_viewfromworld = mat4(1.0f);
@@ -154,6 +156,7 @@ void mod_first() {
     meshloader_t meshloader;
     meshloader.guffinit(meshfile);
     dodek_vao = meshloader.getvao(&dodek_count);
+    dodek_vbo.m_name = meshloader.m_packetvbo;  // the loader goes, the buffer stays ours
     // Without its mesh the show would draw nothing: the host is told.
     if (!meshloader.m_failure.empty()) ombrel_note_failed_file(meshfile, meshloader.m_failure.c_str());
 }
@@ -261,7 +264,6 @@ void unsetupmesh() {
 
 // ---- shut-down ----
 
-// The programs go with their destructors at unload; the textures were
-// released by the frame just before. The vertex buffer stays with the
-// context: the loader that knew its name is gone.
+// The programs and the vertex buffer go with their destructors at unload;
+// the textures were released by the frame just before.
 void mod_last() { glDeleteVertexArrays(1, &dodek_vao); }

@@ -1,10 +1,13 @@
 // context.cpp - a headless OpenGL 4.5 core context through EGL.
 #include "host/host.h"
+#include "hostlog.h"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
 #include <cstring>
+
+bool ombrel_glcurrent() { return eglGetCurrentContext() != EGL_NO_CONTEXT; }
 
 namespace ombrel {
 

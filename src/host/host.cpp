@@ -15,6 +15,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -327,6 +328,10 @@ void host_t::unload(size_t index) {
     if (p->handle) dlclose(p->handle);
     m_plugins.erase(m_plugins.begin() + long(index));
     delete p;
+    // What the plug-in and the driver freed (the planet alone had 160 MiB)
+    // goes back to the system, so that reloading does not keep the heap at
+    // its high-water mark.
+    malloc_trim(0);
 }
 
 void host_t::unloadall() {

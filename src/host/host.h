@@ -53,8 +53,13 @@ class OMBREL_API host_t {
     // every global key. False, with the reason in err, when there is no
     // OpenGL 4.5 context.
     bool start(const hostconfig_t& config, std::string* err);
-    // Unloads every plug-in and ends the context.
+    // Unloads every plug-in, frees the host's own framebuffers, textures and
+    // programs, and ends the context.
     void stop();
+    host_t() = default;
+    host_t(const host_t&) = delete;
+    host_t& operator=(const host_t&) = delete;
+    ~host_t() { stop(); }
 
     // A name ("torvik" or "torvik.so": <plug-in folder>/torvik.so) or a path
     // (holds a '/'). Loads it, finds first, run and last, and calls first.

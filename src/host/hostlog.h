@@ -15,6 +15,10 @@ class texture_t;
 OMBREL_API const std::vector<std::string>& ombrel_failed_files();
 OMBREL_API void ombrel_clear_failed_files();
 
+// True when this thread has an OpenGL context current: only then may a
+// destructor delete what it owns (at process exit the context may be gone).
+OMBREL_API bool ombrel_glcurrent();
+
 // Counts destructions of records that still owned a name, for the tests of
 // the frame's unload order.
 OMBREL_API void ombrel_texture_destroyed(const texture_t* tex);

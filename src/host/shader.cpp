@@ -84,7 +84,10 @@ static bool link(GLuint program, const char* debugname) {
     return false;
 }
 
-shader_t::~shader_t() { release(); }
+// A program made in a context that is gone went with it.
+shader_t::~shader_t() {
+    if (ombrel_glcurrent()) release();
+}
 
 void shader_t::release() {
     for (GLuint* s : {&m_vs, &m_tcs, &m_tes, &m_gs, &m_fs, &m_cs}) {

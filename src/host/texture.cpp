@@ -18,6 +18,7 @@ texture_t::texture_t(texture_t&& o) noexcept { *this = std::move(o); }
 
 texture_t& texture_t::operator=(texture_t&& o) noexcept {
     if (this == &o) return *this;
+    if (ombrel_glcurrent()) cleanup();
     delete[] m_grname;
     delete m_texasset;
     m_tex = std::exchange(o.m_tex, 0);
@@ -32,6 +33,7 @@ texture_t& texture_t::operator=(texture_t&& o) noexcept {
 
 texture_t::~texture_t() {
     ombrel_texture_destroyed(this);
+    if (ombrel_glcurrent()) cleanup();
     delete[] m_grname;
     delete m_texasset;
 }

@@ -26,7 +26,7 @@ class OMBREL_API shader_t {
     shader_t() = default;
     shader_t(const shader_t&) = delete;
     shader_t& operator=(const shader_t&) = delete;
-    ~shader_t();
+    ~shader_t();  // release(), while a context is current
 
     // Vertex, middle (null: none; used as the geometry stage) and fragment.
     bool createshaders(const char* vs, const char* mid, const char* fs);

@@ -2,9 +2,10 @@
 //
 // A record owns its OpenGL texture (released by cleanup), its graph name
 // m_grname (a heap copy made with new[] by whoever names it) and its file
-// watcher. Records move, never copy; the destructor frees the name and the
-// watcher and makes no OpenGL call, so it is harmless on a moved-from record,
-// after cleanup and after the context is gone.
+// watcher. Records move, never copy; the destructor frees the name, the
+// watcher and a texture that cleanup has not released yet (only while a
+// context is current), so it is harmless on a moved-from record, after
+// cleanup and after the context is gone.
 #pragma once
 
 #include "../common.h"

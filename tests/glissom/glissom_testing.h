@@ -16,7 +16,7 @@
 
 extern boxshape_t sh;
 extern vec3 points3d[80];
-extern GLuint m_samplerwrap;
+extern glsampler_t m_samplerwrap;
 extern std::vector<texture_t> textures;
 void drawanalyzer();
 void submitanalyzer();

@@ -14,18 +14,12 @@ static storage_t instancestore;
 void restartplanet(storage_t* store) {
     testhost();
     resethoststate();
-    if (tribuf[0]) {
-        // The plug-in never deletes its objects; a restarted one must not
-        // keep piling up 128 MiB per test when tests share a process.
-        glDeleteBuffers(4, tribuf);
-        glDeleteBuffers(1, &indirbuf);
-        glDeleteBuffers(2, leafbuf);
-        glDeleteTextures(1, &tex.m_tex);
-        for (GLuint& b : tribuf) b = 0;
-        for (GLuint& b : leafbuf) b = 0;
-        indirbuf = 0;
-        tex.m_tex = 0;
-    }
+    // The objects go only at unload; a restarted plug-in must not keep
+    // piling up 128 MiB per test when tests share a process.
+    for (glbuffer_t& b : tribuf) b.release();
+    for (glbuffer_t& b : leafbuf) b.release();
+    indirbuf.release();
+    tex.cleanup();
     bufidx = 0;
     first(store ? store : &instancestore);
 }

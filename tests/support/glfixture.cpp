@@ -9,18 +9,21 @@
 #include <cstdio>
 
 ombrel::host_t& testhost() {
-    static ombrel::host_t* host = [] {
-        auto* h = new ombrel::host_t;
+    // Stopped by its destructor at exit, after every test and environment:
+    // the plug-ins are unloaded and everything the host made is freed.
+    static ombrel::host_t host;
+    static bool started = false;
+    if (!started) {
         ombrel::hostconfig_t config;
         config.size = glm::ivec2(test_width, test_height);
         std::string err;
-        if (!h->start(config, &err)) {
+        if (!host.start(config, &err)) {
             fprintf(stderr, "test host: %s\n", err.c_str());
             abort();
         }
-        return h;
-    }();
-    return *host;
+        started = true;
+    }
+    return host;
 }
 
 std::string pluginpath(const std::string& name) { return std::string(OMBREL_TEST_PLUGIN_DIR) + "/" + name + ".so"; }

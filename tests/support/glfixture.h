@@ -14,8 +14,8 @@
 constexpr int test_width = 160;
 constexpr int test_height = 90;
 
-// Started on first use with a test_width by test_height output; a test
-// program without an OpenGL 4.5 context fails here.
+// Started on first use with a test_width by test_height output and stopped
+// at exit; a test program without an OpenGL 4.5 context fails here.
 ombrel::host_t& testhost();
 
 // <build>/plugins/NAME.so
