@@ -64,11 +64,14 @@ bool glcontext_t::create(bool debug, std::string* err) {
     return true;
 }
 
+// The display stays initialised: EGL keeps one per process and a later
+// create initialises it again at no cost. Terminating it would unload the
+// driver, and LeakSanitizer could then no longer tell whose the few blocks
+// are that the driver keeps to the end.
 void glcontext_t::destroy() {
     if (!m_display) return;
     eglMakeCurrent(m_display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     if (m_context) eglDestroyContext(m_display, m_context);
-    eglTerminate(m_display);
     m_display = m_context = nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -368,4 +369,24 @@ TEST(torvik_loader, DodecahedronIsTwelveOutwardPentagons) {
             EXPECT_LE(v->uv.y, 1.0f);
         }
     }
+}
+
+// ---- the fuzzer's inputs ----
+
+// The crafted seeds and every input that once made the loader fail under
+// the fuzzer (scripts/fuzz): each loads into whole triangles, here too.
+TEST(torvik_loader, EveryKeptInputLoadsWholeTriangles) {
+    int files = 0;
+    for (const char* folder : {"tests/torvik/fuzz/seeds", "tests/torvik/fuzz/found"}) {
+        ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (!entry.is_regular_file() || entry.path().filename().string()[0] == '.') continue;
+            SCOPED_TRACE(entry.path().string());
+            meshloader_t loader;
+            loader.guffinit(entry.path().c_str());
+            EXPECT_EQ(loader.m_quadtris.size() % 3, 0u);
+            files++;
+        }
+    }
+    EXPECT_GE(files, 4);
 }
