@@ -1,6 +1,7 @@
 // The host's classes on a real context: shader builder, store, textures,
 // the operation list's ordering, and the built-in "velocityeffect".
 #include "glfixture.h"
+#include "renderbase/glname.h"
 #include "renderbase/shader.h"
 #include "renderbase/storage.h"
 #include "renderbase/texture.h"
@@ -235,6 +236,54 @@ TEST(host_texture, MovedFromAndCleanedUpRecordsAreHarmless) {
     EXPECT_EQ(b.m_tex, 0u);
     EXPECT_FALSE(glIsTexture(name));
 }  // both destructors run here, once each (AddressSanitizer would see a double free)
+
+// A texture that cleanup has not released goes with its record: when the
+// record is destroyed and when another record is moved over it.
+TEST(host_texture, ARecordDeletesTheTextureItStillHolds) {
+    testhost();
+    GLuint destroyed = 0, overwritten = 0, kept = 0;
+    {
+        texture_t a, b;
+        a.gen_noise(glm::ivec2(4, 4));
+        b.gen_noise(glm::ivec2(4, 4));
+        destroyed = a.m_tex;
+        overwritten = b.m_tex;
+        texture_t c;
+        c.gen_noise(glm::ivec2(4, 4));
+        kept = c.m_tex;
+        b = std::move(c);
+        EXPECT_FALSE(glIsTexture(overwritten));
+        EXPECT_TRUE(glIsTexture(kept));
+        EXPECT_TRUE(glIsTexture(destroyed));
+    }
+    EXPECT_FALSE(glIsTexture(destroyed));
+    EXPECT_FALSE(glIsTexture(kept));
+}
+
+// ---- owned names ----
+
+TEST(host_glname, TheOwnerDeletesItsBufferOrSamplerOnce) {
+    testhost();
+    GLuint buffer = 0, sampler = 0;
+    {
+        glbuffer_t b;
+        glsampler_t s;
+        glCreateBuffers(1, &b.m_name);
+        glCreateSamplers(1, &s.m_name);
+        buffer = b;
+        sampler = s;
+        ASSERT_TRUE(glIsBuffer(buffer));
+        ASSERT_TRUE(glIsSampler(sampler));
+        s.release();
+        EXPECT_FALSE(glIsSampler(sampler));
+        EXPECT_EQ(s.m_name, 0u);
+        // A sampler made now may get the freed name: the destructor must leave it.
+        glCreateSamplers(1, &sampler);
+    }
+    EXPECT_FALSE(glIsBuffer(buffer));
+    EXPECT_TRUE(glIsSampler(sampler));
+    glDeleteSamplers(1, &sampler);
+}
 
 // ---- ordering of the operation list ----
 
