@@ -30,20 +30,20 @@ namespace {
 
 using call_t = boxshape_test::call_t;
 
-class glissom_align : public glissom_test {
+class GlissomAlign : public Glissom {
   protected:
     void SetUp() override {
-        glissom_test::SetUp();
+        Glissom::SetUp();
         g_fakealign = 256;
         g_alignqueries = 0;
     }
     void TearDown() override {
         g_fakealign = 0;
-        glissom_test::TearDown();
+        Glissom::TearDown();
     }
 };
 
-TEST_F(glissom_align, AnalyzerBatchesStartOnTheAlignment) {
+TEST_F(GlissomAlign, AnalyzerBatchesStartOnTheAlignment) {
     drawanalyzer();
     EXPECT_EQ(g_alignqueries, 9);  // at each of the 8 openings and once more at the upload
 
@@ -73,7 +73,7 @@ TEST_F(glissom_align, AnalyzerBatchesStartOnTheAlignment) {
     EXPECT_EQ(memcmp(gpu.data(), boxshape_test::staging(sh), 11264), 0);
 }
 
-TEST_F(glissom_align, ThreeBoxesBindAWholeAlignedRange) {
+TEST_F(GlissomAlign, ThreeBoxesBindAWholeAlignedRange) {
     sh.init();
     for (int i = 0; i < 3; ++i) sh.drawbox(vec2(0), vec2(1), 0.0f, vec4(1));
     sh.drawline(vec2(0), vec2(1), 0.01f, vec4(1));
@@ -89,7 +89,7 @@ TEST_F(glissom_align, ThreeBoxesBindAWholeAlignedRange) {
 }
 
 // The query is asked at every close, never cached.
-TEST_F(glissom_align, AlignmentIsAskedAtEveryClose) {
+TEST_F(GlissomAlign, AlignmentIsAskedAtEveryClose) {
     sh.init();
     sh.drawbox(vec2(0), vec2(1), 0.0f, vec4(1));
     EXPECT_EQ(g_alignqueries, 1);
@@ -107,7 +107,7 @@ TEST_F(glissom_align, AlignmentIsAskedAtEveryClose) {
 }
 
 // The gaps change where the records lie, not the picture.
-TEST_F(glissom_align, SamePictureAtEitherAlignment) {
+TEST_F(GlissomAlign, SamePictureAtEitherAlignment) {
     globals.setvec2("effureso", vec2(320, 180));
     auto picture = [] {
         dotexturemagic();

@@ -18,7 +18,7 @@ const vec4 white(1, 1, 1, 1);
 
 // ---- batches ----
 
-TEST_F(glissom_test, AnalyzerMakesEightBatchesPackedAtTheDriversAlignment) {
+TEST_F(Glissom, AnalyzerMakesEightBatchesPackedAtTheDriversAlignment) {
     const GLint align = storagealignment();
     if (align <= 0 || 16 % align != 0) GTEST_SKIP() << "driver alignment " << align << " leaves gaps";
 
@@ -52,7 +52,7 @@ TEST_F(glissom_test, AnalyzerMakesEightBatchesPackedAtTheDriversAlignment) {
 }
 
 // Each sequence of appends against the batches it must give.
-TEST_F(glissom_test, BatchesFollowTheChangesOfKind) {
+TEST_F(Glissom, BatchesFollowTheChangesOfKind) {
     const vec2 a(-0.5f, 0.0f), b(0.5f, 0.1f);
     const struct {
         const char* name;
@@ -104,7 +104,7 @@ TEST_F(glissom_test, BatchesFollowTheChangesOfKind) {
     }
 }
 
-TEST_F(glissom_test, EmptyTextLeavesTheBatchStateAsItWas) {
+TEST_F(Glissom, EmptyTextLeavesTheBatchStateAsItWas) {
     sh.init();
     sh.drawline(vec2(0, 0), vec2(1, 0), 0.01f, white);
     const std::vector<call_t> before = boxshape_test::calls(sh);
@@ -128,7 +128,7 @@ TEST_F(glissom_test, EmptyTextLeavesTheBatchStateAsItWas) {
     EXPECT_EQ(calls[0].elemcount, 2);
 }
 
-TEST_F(glissom_test, InitDropsTheLastFramesBatches) {
+TEST_F(Glissom, InitDropsTheLastFramesBatches) {
     drawanalyzer();
     gr.discard();
     sh.init();
@@ -140,7 +140,7 @@ TEST_F(glissom_test, InitDropsTheLastFramesBatches) {
 
 // ---- records ----
 
-TEST_F(glissom_test, RecordsHoldWhatWasAppended) {
+TEST_F(Glissom, RecordsHoldWhatWasAppended) {
     const GLint align = storagealignment();
     if (align <= 0 || 16 % align != 0) GTEST_SKIP() << "driver alignment " << align << " leaves gaps";
 
@@ -170,7 +170,7 @@ TEST_F(glissom_test, RecordsHoldWhatWasAppended) {
     EXPECT_EQ(boxshape_test::fillptr(sh), 128);
 }
 
-TEST_F(glissom_test, RoundAmountDoesNotChangeTheBox) {
+TEST_F(Glissom, RoundAmountDoesNotChangeTheBox) {
     std::vector<ssborect_t> boxes;
     for (float round : {0.0f, 0.3f, -2.0f, 100.0f}) {
         sh.init();
@@ -181,7 +181,7 @@ TEST_F(glissom_test, RoundAmountDoesNotChangeTheBox) {
 }
 
 // A char is sign-extended into the glyph word; the program keeps the low 8 bits.
-TEST_F(glissom_test, GlyphCodesAreStoredSignExtended) {
+TEST_F(Glissom, GlyphCodesAreStoredSignExtended) {
     const struct {
         char ch;
         uint32_t word;
@@ -203,7 +203,7 @@ TEST_F(glissom_test, GlyphCodesAreStoredSignExtended) {
 
 // ---- text layout ----
 
-TEST_F(glissom_test, TextSharesTheBoxWidthEquallyAtFullHeight) {
+TEST_F(Glissom, TextSharesTheBoxWidthEquallyAtFullHeight) {
     const struct {
         const char* text;
         vec2 c1, c2;
@@ -235,7 +235,7 @@ TEST_F(glissom_test, TextSharesTheBoxWidthEquallyAtFullHeight) {
     }
 }
 
-TEST_F(glissom_test, FormattedTextIsFormattedThenLaidOut) {
+TEST_F(Glissom, FormattedTextIsFormattedThenLaidOut) {
     sh.init();
     sh.drawtextf(vec2(0, 0), vec2(1, 1), white, "%s=%d", "ab", 42);
     const char* expect = "ab=42";
@@ -245,7 +245,7 @@ TEST_F(glissom_test, FormattedTextIsFormattedThenLaidOut) {
 }
 
 // Longer results are cut at 255 characters instead of running past the buffer.
-TEST_F(glissom_test, FormattedTextIsCutAt255Characters) {
+TEST_F(Glissom, FormattedTextIsCutAt255Characters) {
     std::string longtext;
     for (int i = 0; i < 300; ++i) longtext += char('a' + i % 26);
     sh.init();
@@ -259,7 +259,7 @@ TEST_F(glissom_test, FormattedTextIsCutAt255Characters) {
 
 // ---- the quad ----
 
-TEST_F(glissom_test, SecondUploadLeavesFourCorners) {
+TEST_F(Glissom, SecondUploadLeavesFourCorners) {
     sh.upload();
     ASSERT_EQ(boxshape_test::corners(sh), 4u);
     const vec2 strip[] = {vec2(-1, -1), vec2(1, -1), vec2(-1, 1), vec2(1, 1)};
@@ -282,7 +282,7 @@ TEST_F(glissom_test, SecondUploadLeavesFourCorners) {
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
-TEST_F(glissom_test, StorageBufferIsFourMebibytes) {
+TEST_F(Glissom, StorageBufferIsFourMebibytes) {
     GLint64 size = 0;
     glGetNamedBufferParameteri64v(boxshape_test::ssbo(sh), GL_BUFFER_SIZE, &size);
     EXPECT_EQ(size, 4194304);
@@ -293,7 +293,7 @@ TEST_F(glissom_test, StorageBufferIsFourMebibytes) {
 
 // A full store refuses further records; nothing lands past its end and
 // the draws stay clean.
-TEST_F(glissom_test, RecordsPastTheStoreAreRefused) {
+TEST_F(Glissom, RecordsPastTheStoreAreRefused) {
     const GLint align = storagealignment();
     if (align <= 0 || 16 % align != 0) GTEST_SKIP() << "driver alignment " << align << " leaves gaps";
 
@@ -322,7 +322,7 @@ TEST_F(glissom_test, RecordsPastTheStoreAreRefused) {
     EXPECT_EQ(last.color, col);
 }
 
-TEST_F(glissom_test, LinesAndGlyphsFillTheStoreToTheLastWholeRecord) {
+TEST_F(Glissom, LinesAndGlyphsFillTheStoreToTheLastWholeRecord) {
     sh.init();
     for (int i = 0; i < 87381; ++i) sh.drawline(vec2(0, 0), vec2(1, 0), 0.01f, white);
     EXPECT_EQ(boxshape_test::fillptr(sh), 87381 * 48);
@@ -334,7 +334,7 @@ TEST_F(glissom_test, LinesAndGlyphsFillTheStoreToTheLastWholeRecord) {
 }
 
 // A buffer that cannot be mapped keeps its content and the batcher goes on.
-TEST_F(glissom_test, UnmappableBufferSkipsTheCopy) {
+TEST_F(Glissom, UnmappableBufferSkipsTheCopy) {
     const GLuint ssbo = boxshape_test::ssbo(sh);
     sh.init();
     sh.drawbox(vec2(0, 0), vec2(1, 1), 0.0f, vec4(0.5f, 0.5f, 0.5f, 1));
@@ -370,7 +370,7 @@ GLboolean GLAPIENTRY lose_unmapnamedbuffer(GLuint buffer) {
 // The storage buffer then still holds the last frame's records, which this
 // frame's batches do not describe: the frame draws nothing, and the next
 // frame that uploads draws again.
-TEST_F(glissom_test, FailedUploadDrawsNothingThatFrame) {
+TEST_F(Glissom, FailedUploadDrawsNothingThatFrame) {
     real_mapnamedbuffer = glMapNamedBuffer;
     real_mapnamedbufferrange = glMapNamedBufferRange;
     real_unmapnamedbuffer = glUnmapNamedBuffer;
@@ -434,7 +434,7 @@ void GLAPIENTRY note_drawarraysinstanced(GLenum mode, GLint firstvertex, GLsizei
     real_drawarraysinstanced(mode, firstvertex, count, instances);
 }
 
-TEST_F(glissom_test, SubmitDrawsOneInstancedStripPerBatch) {
+TEST_F(Glissom, SubmitDrawsOneInstancedStripPerBatch) {
     g_glcalls.clear();
     g_drawmodeloc = GLint(sh.m_shader2.uniform("u_drawmode"));
     ASSERT_NE(g_drawmodeloc, -1);
@@ -484,7 +484,7 @@ TEST_F(glissom_test, SubmitDrawsOneInstancedStripPerBatch) {
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
-TEST_F(glissom_test, EmptyFrameDrawsNothing) {
+TEST_F(Glissom, EmptyFrameDrawsNothing) {
     const pixels_t px = drawprobe(ivec2(16, 16), [] {});
     EXPECT_TRUE(boxshape_test::calls(sh).empty());
     EXPECT_EQ(boxshape_test::fillptr(sh), 0);

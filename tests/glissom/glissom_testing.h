@@ -75,7 +75,7 @@ T gpurecord(int offset) {
 
 // The host with a context, its recording cleared, the clock at 0 and the
 // aspect of the test output; glissom started once per process.
-class glissom_test : public ::testing::Test {
+class Glissom : public ::testing::Test {
   protected:
     void SetUp() override {
         testhost();

@@ -17,7 +17,7 @@ namespace {
 
 // ---- points ----
 
-TEST_F(glissom_test, PointsLieOnTheUnitSphere) {
+TEST_F(Glissom, PointsLieOnTheUnitSphere) {
     for (int i = 0; i < 80; ++i) EXPECT_NEAR(glm::length(points3d[i]), 1.0f, 1e-6f) << i;
     // Spread over the sphere, not one point repeated.
     vec3 lo(2), hi(-2);
@@ -41,7 +41,7 @@ std::string pointstext() {
 }
 
 // Run only as a child of the next test: writes this process's points.
-TEST_F(glissom_test, DISABLED_WritePoints) {
+TEST_F(Glissom, DISABLED_WritePoints) {
     const char* path = getenv("GLISSOM_POINTS_OUT");
     ASSERT_NE(path, nullptr);
     std::ofstream(path) << pointstext();
@@ -54,7 +54,7 @@ std::string startchild(int n) {
     exe[len] = 0;
     const std::string out = "/tmp/glissom_points_" + std::to_string(getpid()) + "_" + std::to_string(n);
     const std::string cmd = "GLISSOM_POINTS_OUT=" + out + " '" + exe +
-                            "' --gtest_also_run_disabled_tests --gtest_filter=glissom_test.DISABLED_WritePoints"
+                            "' --gtest_also_run_disabled_tests --gtest_filter=Glissom.DISABLED_WritePoints"
                             " > /dev/null 2>&1";
     if (system(cmd.c_str()) != 0) return "";
     std::ifstream in(out);
@@ -65,7 +65,7 @@ std::string startchild(int n) {
 }
 
 // Nothing seeds rand, so every fresh process starts with the same points.
-TEST_F(glissom_test, FreshProcessesPickTheSamePoints) {
+TEST_F(Glissom, FreshProcessesPickTheSamePoints) {
     const std::string a = startchild(1);
     const std::string b = startchild(2);
     ASSERT_FALSE(a.empty());
@@ -75,7 +75,7 @@ TEST_F(glissom_test, FreshProcessesPickTheSamePoints) {
 
 // ---- sampler ----
 
-TEST_F(glissom_test, SamplerIsNearestAndRepeating) {
+TEST_F(Glissom, SamplerIsNearestAndRepeating) {
     ASSERT_TRUE(glIsSampler(m_samplerwrap));
     const struct {
         GLenum pname;
@@ -96,7 +96,7 @@ TEST_F(glissom_test, SamplerIsNearestAndRepeating) {
 // ---- the atlas ----
 
 // One listed texture, the atlas, on the GPU with the file's bottom row first.
-TEST_F(glissom_test, AtlasIsListedAndLoaded) {
+TEST_F(Glissom, AtlasIsListedAndLoaded) {
     ASSERT_EQ(textures.size(), 1u);
     const texture_t& t = textures[0];
     EXPECT_STREQ(t.m_grname, "ibmpcfont");
@@ -117,7 +117,7 @@ TEST_F(glissom_test, AtlasIsListedAndLoaded) {
 
 // ---- shut-down ----
 
-TEST_F(glissom_test, LastDeletesTheQuadAndKeepsTheRest) {
+TEST_F(Glissom, LastDeletesTheQuadAndKeepsTheRest) {
     const GLuint vao = boxshape_test::vao(sh), vbo = boxshape_test::vbo(sh), ssbo = boxshape_test::ssbo(sh);
     const GLuint program = sh.m_shader2.m_program;
     ASSERT_TRUE(glIsVertexArray(vao));

@@ -28,15 +28,15 @@ enum {
 };
 
 // Keeps points3d as start-up made it for the next test in the process.
-class glissom_picture : public glissom_test {
+class GlissomPicture : public Glissom {
   protected:
     void SetUp() override {
-        glissom_test::SetUp();
+        Glissom::SetUp();
         memcpy(m_saved, points3d, sizeof m_saved);
     }
     void TearDown() override {
         memcpy(points3d, m_saved, sizeof m_saved);
-        glissom_test::TearDown();
+        Glissom::TearDown();
     }
     // Runs the code function and keeps its batches; the recording is dropped.
     void draw(float T) {
@@ -69,7 +69,7 @@ class glissom_picture : public glissom_test {
 
 // Segment i joins points 2i and 2i + 1, so four chosen points show up as the
 // two ends of segments 0 and 1 and of their floor shadows.
-TEST_F(glissom_picture, PointsLandWhereTheFiguresSayAtTimeZero) {
+TEST_F(GlissomPicture, PointsLandWhereTheFiguresSayAtTimeZero) {
     points3d[0] = vec3(1, 0, 0);
     points3d[1] = vec3(0, 1, 0);
     points3d[2] = vec3(0, 0, 1);
@@ -94,7 +94,7 @@ TEST_F(glissom_picture, PointsLandWhereTheFiguresSayAtTimeZero) {
     }
 }
 
-TEST_F(glissom_picture, PointsTurnWithTime) {
+TEST_F(GlissomPicture, PointsTurnWithTime) {
     points3d[0] = vec3(1, 0, 0);
     points3d[2] = vec3(0, 0, 1);
     draw(1.0f);
@@ -105,7 +105,7 @@ TEST_F(glissom_picture, PointsTurnWithTime) {
 
 // The closed form for any point: (-f x, -f y) / (z + 10), moved up by 0.1;
 // the floor point at y = -1.1 of the turned frame.
-TEST_F(glissom_picture, EveryPointFollowsTheClosedForm) {
+TEST_F(GlissomPicture, EveryPointFollowsTheClosedForm) {
     const float T = 2.5f;
     draw(T);
     const mat4 rotta =
@@ -121,7 +121,7 @@ TEST_F(glissom_picture, EveryPointFollowsTheClosedForm) {
     }
 }
 
-TEST_F(glissom_picture, LineLayersInOrderWithTheirStyles) {
+TEST_F(GlissomPicture, LineLayersInOrderWithTheirStyles) {
     draw(0.7f);
     ASSERT_EQ(m_calls[B_LINES].elemcount, 120);
     const struct {
@@ -155,7 +155,7 @@ TEST_F(glissom_picture, LineLayersInOrderWithTheirStyles) {
     }
 }
 
-TEST_F(glissom_picture, PanelIsTheFirstBox) {
+TEST_F(GlissomPicture, PanelIsTheFirstBox) {
     draw(0.0f);
     const ssborect_t panel = rec<ssborect_t>(B_PANEL, 0);
     EXPECT_EQ(panel.c1, vec2(-0.9f, -0.6f));
@@ -168,7 +168,7 @@ TEST_F(glissom_picture, PanelIsTheFirstBox) {
 // A point placed so that it projects to (x, y) at time zero.
 vec3 pointat(float x, float y) { return vec3(-x * 10.0f / f, -(y + 0.1f) * 10.0f / f, 0.0f); }
 
-TEST_F(glissom_picture, MarkerKneesFollowTheirPoint) {
+TEST_F(GlissomPicture, MarkerKneesFollowTheirPoint) {
     const struct {
         const char* name;
         bool sol;
@@ -224,7 +224,7 @@ TEST_F(glissom_picture, MarkerKneesFollowTheirPoint) {
 
 // ---- title ----
 
-TEST_F(glissom_picture, TitleIsDrawnThreeTimes) {
+TEST_F(GlissomPicture, TitleIsDrawnThreeTimes) {
     draw(0.0f);
     ASSERT_EQ(m_calls[B_TEXT].elemcount, 8 + 3 * 23);
     const char* title = "SPACE CURRENTS ANALYZER";
@@ -251,7 +251,7 @@ TEST_F(glissom_picture, TitleIsDrawnThreeTimes) {
     }
 }
 
-TEST_F(glissom_picture, SameTimeSameRecords) {
+TEST_F(GlissomPicture, SameTimeSameRecords) {
     draw(3.25f);
     const int n = boxshape_test::fillptr(sh);
     const std::vector<char> first(boxshape_test::staging(sh), boxshape_test::staging(sh) + n);
@@ -264,7 +264,7 @@ TEST_F(glissom_picture, SameTimeSameRecords) {
 
 // ---- recording ----
 
-TEST_F(glissom_test, RecordsOneTargetSizedByEffureso) {
+TEST_F(Glissom, RecordsOneTargetSizedByEffureso) {
     const struct {
         vec2 effureso;
         ivec2 size;
@@ -295,7 +295,7 @@ TEST_F(glissom_test, RecordsOneTargetSizedByEffureso) {
 
 // run announces the atlas and registers the producer; the frame graph then
 // calls the code function, which records the target.
-TEST_F(glissom_test, RunAnnouncesTheAtlasAndRegisters) {
+TEST_F(Glissom, RunAnnouncesTheAtlasAndRegisters) {
     storage_t instance;
     const size_t consumedbefore = gr2.newConsummates.size();
     run(&instance);
@@ -433,7 +433,7 @@ class figures_t {
 // "glissom" target against the picture worked out from the figures, pixel
 // by pixel. The library draws its points from rand like this test does, so
 // both start from the same seed.
-TEST(glissom_plugin, HostDrawsThePicture) {
+TEST(GlissomPlugin, HostDrawsThePicture) {
     ombrel::host_t& host = testhost();
     resethoststate();
     const ivec2 size(640, 360);

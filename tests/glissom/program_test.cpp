@@ -12,10 +12,10 @@ const vec4 white(1, 1, 1, 1);
 
 bool lit(const glm::vec4& p) { return p.x > 0.0f || p.y > 0.0f || p.z > 0.0f; }
 
-class glissom_program : public glissom_test {
+class GlissomProgram : public Glissom {
   protected:
     void SetUp() override {
-        glissom_test::SetUp();
+        Glissom::SetUp();
         g_aspect = vec2(1, 1);
     }
 };
@@ -25,7 +25,7 @@ class glissom_program : public glissom_test {
 // Every pixel whose centre lies inside the expected rectangle (given in
 // pixels of the bottom-up readback, edges on pixel borders) is lit, all
 // others are not.
-TEST_F(glissom_program, BoxesCoverTheirRectangle) {
+TEST_F(GlissomProgram, BoxesCoverTheirRectangle) {
     const vec3 col(0.25f, 0.5f, 0.75f);
     const struct {
         const char* name;
@@ -60,7 +60,7 @@ TEST_F(glissom_program, BoxesCoverTheirRectangle) {
 // runs: an aspect changed after the block's program was set still counts.
 void widenaspect() { g_aspect = vec2(2, 1); }
 
-TEST_F(glissom_program, SubmitUploadsTheAspectOfTheMoment) {
+TEST_F(GlissomProgram, SubmitUploadsTheAspectOfTheMoment) {
     const vec3 col(0.25f, 0.5f, 0.75f);
     const ivec2 size(200, 200);
     const pixels_t px =
@@ -75,7 +75,7 @@ TEST_F(glissom_program, SubmitUploadsTheAspectOfTheMoment) {
     EXPECT_EQ(wrong, 0);
 }
 
-TEST_F(glissom_program, AlphaBlendsOverTheTarget) {
+TEST_F(GlissomProgram, AlphaBlendsOverTheTarget) {
     const pixels_t px = drawprobe(ivec2(8, 8), [] {
         sh.drawbox(vec2(-1, -1), vec2(1, 1), 0.0f, vec4(0.2f, 0.4f, 0.6f, 1));
         sh.drawbox(vec2(-1, -1), vec2(1, 1), 0.0f, vec4(1, 0, 0, 0.25f));
@@ -87,7 +87,7 @@ TEST_F(glissom_program, AlphaBlendsOverTheTarget) {
 
 // A line covers the rectangle from end to end, thick to either side of its
 // centre line, with no caps. Pixels within a pixel of the border are not judged.
-TEST_F(glissom_program, LinesCoverTheirQuad) {
+TEST_F(GlissomProgram, LinesCoverTheirQuad) {
     const struct {
         const char* name;
         vec2 c1, c2;
@@ -124,7 +124,7 @@ TEST_F(glissom_program, LinesCoverTheirQuad) {
 }
 
 // The level line of the figures: x from 0 to 1, y within 0.01 of 0.
-TEST_F(glissom_program, LevelLineCoversItsRows) {
+TEST_F(GlissomProgram, LevelLineCoversItsRows) {
     const ivec2 size(200, 200);
     const pixels_t px = drawprobe(size, [] { sh.drawline(vec2(0, 0), vec2(1, 0), 0.01f, white); });
     int wrong = 0;
@@ -138,7 +138,7 @@ TEST_F(glissom_program, LevelLineCoversItsRows) {
 
 // Coinciding ends have no direction: such a line draws nothing and leaves
 // the lines after it as they are.
-TEST_F(glissom_program, LineWithCoincidingEndsDrawsNothing) {
+TEST_F(GlissomProgram, LineWithCoincidingEndsDrawsNothing) {
     const ivec2 size(64, 64);
     const pixels_t px = drawprobe(size, [] {
         sh.drawline(vec2(0.2f, 0.2f), vec2(0.2f, 0.2f), 0.5f, vec4(1, 0, 0, 1));
@@ -212,7 +212,7 @@ std::vector<vec4> linepositions(vec2 c1, vec2 c2, float thick) {
 
 // A line without length has no direction; its corners all fall on its
 // point, finite, rather than wherever a normalised zero vector sends them.
-TEST_F(glissom_program, LineWithCoincidingEndsCollapsesOntoItsPoint) {
+TEST_F(GlissomProgram, LineWithCoincidingEndsCollapsesOntoItsPoint) {
     const struct {
         const char* name;
         vec2 c1, c2;
@@ -281,7 +281,7 @@ class cellatlas_t {
     texture_t m_tex;
 };
 
-TEST_F(glissom_program, GlyphCodeReadsItsCell) {
+TEST_F(GlissomProgram, GlyphCodeReadsItsCell) {
     cellatlas_t atlas(1);
     const struct {
         char ch;
@@ -300,7 +300,7 @@ TEST_F(glissom_program, GlyphCodeReadsItsCell) {
 
 // Inside a cell the lowest u and v go to c1: with c1 above and left of c2
 // the cell's low-v half is on top and its low-u half on the left.
-TEST_F(glissom_program, CellLowCornerLandsOnC1) {
+TEST_F(GlissomProgram, CellLowCornerLandsOnC1) {
     cellatlas_t atlas(2);
     atlas.announce();
     const pixels_t px =
@@ -318,7 +318,7 @@ TEST_F(glissom_program, CellLowCornerLandsOnC1) {
 // All 256 codes drawn in a 16 by 16 grid, one texel per pixel: the picture
 // on the target is the upright atlas, which is the file turned upside down
 // (bottom-up readback row y equals file row y counted from the top).
-TEST_F(glissom_program, AtlasGridComesOutAsTheFile) {
+TEST_F(GlissomProgram, AtlasGridComesOutAsTheFile) {
     const image_t img = loadatlas();
     ASSERT_FALSE(img.rgba.empty()) << "data/zelqfont.png";
     ASSERT_EQ(img.w % 16, 0);
@@ -420,7 +420,7 @@ int ink(const std::string& row) { return int(std::count(row.begin(), row.end(), 
 
 // Upright and unmirrored on the target: T has its bar on top, L its foot at
 // the bottom and its stem on the left.
-TEST_F(glissom_program, GlyphsStandUpright) {
+TEST_F(GlissomProgram, GlyphsStandUpright) {
     const std::vector<std::string> t = glyphrows('T');
     const inked_t ti = inked(t);
     ASSERT_GE(ti.top, 0);
@@ -441,7 +441,7 @@ TEST_F(glissom_program, GlyphsStandUpright) {
 
 // Coverage scales alpha only: an empty texel leaves the target as it was,
 // a full one blends the record's colour.
-TEST_F(glissom_program, GlyphCoverageBlendsAlphaOnly) {
+TEST_F(GlissomProgram, GlyphCoverageBlendsAlphaOnly) {
     const vec3 back(0.2f, 0.3f, 0.4f);
     const ivec2 size(16, 32);
     const pixels_t blank = drawprobe(size, [&] {

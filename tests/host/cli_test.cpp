@@ -132,11 +132,11 @@ int pictures(const std::string& dir) {
     return n;
 }
 
-class host_cli_badinput : public ::testing::TestWithParam<badinput_t> {};
+class HostCliBadInput : public ::testing::TestWithParam<badinput_t> {};
 
 // Each case has its own exit status: a key nobody reads gets only a warning,
 // NAME.so and a mesh naming a material library are taken as meant.
-TEST_P(host_cli_badinput, GetsAClearMessageAndANonZeroExit) {
+TEST_P(HostCliBadInput, ExitsWithItsStatusAndMessage) {
     const badinput_t& c = GetParam();
     if (c.plugin && !std::filesystem::exists(pluginpath(c.plugin))) GTEST_SKIP() << c.plugin << " is not built";
     const std::string dir = ::testing::TempDir() + "/cli_" + std::to_string(getpid()) + "_" +
@@ -169,7 +169,7 @@ TEST_P(host_cli_badinput, GetsAClearMessageAndANonZeroExit) {
 #define TESTPLUGIN OMBREL_TEST_PLUGIN_DIR "/testplugin.so"
 
 INSTANTIATE_TEST_SUITE_P(
-    host_cli, host_cli_badinput,
+    HostCli, HostCliBadInput,
     ::testing::Values(
         // The command line itself.
         badinput_t{"--bogus", 2, "unknown option \"--bogus\""},
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "glissom", "zelqfont.png", WIDE}),
     [](const ::testing::TestParamInfo<badinput_t>& info) { return "case" + std::to_string(info.index); });
 
-TEST(host_cli, AShaderThatFailsToCompileIsNamedWithTheDriversLog) {
+TEST(HostCli, AShaderThatFailsToCompileIsNamedWithTheDriversLog) {
     const result_t r = ombrel("--set test.badshader=1 --frames 1 --size 32x18 --out " + ::testing::TempDir() +
                               "/cli-bad " + pluginpath("testplugin"));
     EXPECT_NE(r.output.find("fragment shader of testplugin program 1 does not compile"), std::string::npos)
@@ -239,7 +239,7 @@ TEST(host_cli, AShaderThatFailsToCompileIsNamedWithTheDriversLog) {
     EXPECT_NE(r.output.find("uses a program that did not build"), std::string::npos) << r.output;
 }
 
-TEST(host_cli, TenFramesWriteAPicturePerTarget) {
+TEST(HostCli, TenFramesWriteAPicturePerTarget) {
     const std::string out = ::testing::TempDir() + "/cli-out";
     const result_t r = ombrel("--frames 10 --size 64x36 --float --set test.color=0.5,0.25,1 --out " + out + " " +
                               pluginpath("testplugin"));
@@ -270,7 +270,7 @@ TEST(host_cli, TenFramesWriteAPicturePerTarget) {
     EXPECT_NEAR(rgb[2], 1.0f, 1e-3f);
 }
 
-TEST(host_cli, TheSummaryTellsTheSteadyFrameAndWithDebugEachTargetsGpuTime) {
+TEST(HostCli, TheSummaryTellsTheSteadyFrameAndWithDebugEachTargetsGpuTime) {
     const result_t plain = ombrel("--frames 8 --size 32x18 --out " + ::testing::TempDir() + "/cli-summary " +
                                   pluginpath("testplugin"));
     ASSERT_EQ(plain.status, 0) << plain.output;

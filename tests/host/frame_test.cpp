@@ -11,7 +11,7 @@
 
 namespace {
 
-class host_frame : public ::testing::Test {
+class HostFrame : public ::testing::Test {
   protected:
     void SetUp() override {
         resethoststate();
@@ -35,13 +35,13 @@ class host_frame : public ::testing::Test {
     }
 };
 
-TEST_F(host_frame, FirstKeepsTheInstanceStoreAndFillsTheList) {
+TEST_F(HostFrame, FirstKeepsTheInstanceStoreAndFillsTheList) {
     ombrel::plugin_t* p = load();
     EXPECT_EQ(globals.getptr("test.inst"), &p->instance);
     EXPECT_EQ(globals.getf("test.first.recs"), 3.0f) << "a missing image still adds its record";
 }
 
-TEST_F(host_frame, RunAndLastLeaveTheInstanceStoreThatFirstKept) {
+TEST_F(HostFrame, RunAndLastLeaveTheInstanceStoreThatFirstKept) {
     ombrel::plugin_t* p = load();
     storage_t other;  // not the plug-in's: run and last do not read their argument
     p->run(&other);
@@ -52,7 +52,7 @@ TEST_F(host_frame, RunAndLastLeaveTheInstanceStoreThatFirstKept) {
     EXPECT_EQ(globals.getptr("test.inst.last"), &p->instance);
 }
 
-TEST_F(host_frame, RunAnnouncesEachTextureInListOrderBeforeTheCodeRecords) {
+TEST_F(HostFrame, RunAnnouncesEachTextureInListOrderBeforeTheCodeRecords) {
     ombrel::plugin_t* p = load();
     testhost().beginframe();
     testhost().record();
@@ -72,7 +72,7 @@ TEST_F(host_frame, RunAnnouncesEachTextureInListOrderBeforeTheCodeRecords) {
     gr.discard();
 }
 
-TEST_F(host_frame, TargetsRunAfterWhatTheyBlitAndMultisamplingIsResolved) {
+TEST_F(HostFrame, TargetsRunAfterWhatTheyBlitAndMultisamplingIsResolved) {
     load();
     testhost().frame();
     EXPECT_LT(globals.getf("test.a"), globals.getf("test.b")) << "\"testb\" blits \"testa\" and so runs after it";
@@ -94,7 +94,7 @@ TEST_F(host_frame, TargetsRunAfterWhatTheyBlitAndMultisamplingIsResolved) {
     }
 }
 
-TEST_F(host_frame, TargetsAreReusedAndStartEveryFrameCleared) {
+TEST_F(HostFrame, TargetsAreReusedAndStartEveryFrameCleared) {
     load();
     testhost().frame();
     framebuffer_t* a = gr.framebuffer("testa");
@@ -115,14 +115,14 @@ TEST_F(host_frame, TargetsAreReusedAndStartEveryFrameCleared) {
     EXPECT_EQ(readback("testa").at(10, 10), glm::vec4(0, 0, 0, 0));
 }
 
-TEST_F(host_frame, LastCleansUpWithoutAnyRunAndKeepsTheRecords) {
+TEST_F(HostFrame, LastCleansUpWithoutAnyRunAndKeepsTheRecords) {
     load();
     testhost().unload(testhost().m_plugins.size() - 1);
     EXPECT_EQ(globals.getf("test.last.live"), 0.0f);
     EXPECT_EQ(globals.getf("test.last.recs"), 3.0f);
 }
 
-TEST_F(host_frame, UnloadDestroysEachRecordOnceAfterThePluginsOwnStatics) {
+TEST_F(HostFrame, UnloadDestroysEachRecordOnceAfterThePluginsOwnStatics) {
     load();
     testhost().frame();
     const int before = ombrel_named_textures_destroyed();
@@ -132,7 +132,7 @@ TEST_F(host_frame, UnloadDestroysEachRecordOnceAfterThePluginsOwnStatics) {
     EXPECT_EQ(ombrel_named_textures_destroyed(), before + 3);
 }
 
-TEST_F(host_frame, UnloadDropsRecordedOperationsThatReferToTheLibrary) {
+TEST_F(HostFrame, UnloadDropsRecordedOperationsThatReferToTheLibrary) {
     load();
     testhost().beginframe();
     testhost().record();
@@ -142,7 +142,7 @@ TEST_F(host_frame, UnloadDropsRecordedOperationsThatReferToTheLibrary) {
     testhost().execute();  // and they run without the library
 }
 
-TEST_F(host_frame, UnloadBetweenRecordAndExecuteLeavesTheOtherTargetsOperationsToRun) {
+TEST_F(HostFrame, UnloadBetweenRecordAndExecuteLeavesTheOtherTargetsOperationsToRun) {
     load();
     std::string err;
     ASSERT_TRUE(testhost().load(pluginpath("testlender"), &err)) << err;
@@ -165,7 +165,7 @@ TEST_F(host_frame, UnloadBetweenRecordAndExecuteLeavesTheOtherTargetsOperationsT
     EXPECT_NEAR(b.g, 0.0f, 1e-3f);
 }
 
-TEST(host_libraries, ExportOnlyTheirThreeEntryPoints) {
+TEST(HostLibraries, ExportOnlyTheirThreeEntryPoints) {
     // Two plug-ins' globals of one name (m_shader1, textures, makematrix)
     // must never meet: nothing but first, run and last leaves a library.
     const char* hidden[] = {"textures", "m_instancedata", "m_shader1", "_Z9mod_firstv", "_Z7loadtexPKcS0_",
@@ -182,7 +182,7 @@ TEST(host_libraries, ExportOnlyTheirThreeEntryPoints) {
     EXPECT_GE(checked, 1);
 }
 
-TEST_F(host_frame, MissingLibraryOrEntryPointIsAnErrorThatNamesIt) {
+TEST_F(HostFrame, MissingLibraryOrEntryPointIsAnErrorThatNamesIt) {
     std::string err;
     EXPECT_FALSE(testhost().load("no-such-plugin", &err));
     EXPECT_NE(err.find("no-such-plugin"), std::string::npos) << err;

@@ -12,10 +12,10 @@
 
 // ---- hash ----
 
-TEST(host_hash, SequenceWithItsZeroByte) {
+TEST(HostHash, SequenceWithItsZeroByte) {
     // The hash that a registration call receives for the literal. That it
     // cannot be anything but a compile-time constant is the compiler's to
-    // show: the host_names build tests give it names known only at run time.
+    // show: the HostNames build tests give it names known only at run time.
     constexpr uint64_t h = namehash_t("sequence").hash;
     static_assert(h == 0x33760388d3941578ull, "the literal's hash, its zero byte included");
     EXPECT_EQ(templateHashIdx("sequence", 0), h);
@@ -24,7 +24,7 @@ TEST(host_hash, SequenceWithItsZeroByte) {
     EXPECT_NE(templateHash_int<8>(letters), h);
 }
 
-TEST(host_hash, PublishedFnv1aValues) {
+TEST(HostHash, PublishedFnv1aValues) {
     // FNV-1a 64 of "", "a" and "foobar" (without a zero byte), as published.
     const char a[1] = {'a'};
     const char foobar[6] = {'f', 'o', 'o', 'b', 'a', 'r'};
@@ -33,7 +33,7 @@ TEST(host_hash, PublishedFnv1aValues) {
     EXPECT_EQ(templateHash_int<6>(foobar), 0x85944171f73967e8ull);
 }
 
-TEST(host_hash, FirstSlotsOfTheConsumedProducts) {
+TEST(HostHash, FirstSlotsOfTheConsumedProducts) {
     EXPECT_EQ(templateHashIdx("velocityeffect", 0) % 100, 13u);
     EXPECT_EQ(templateHashIdx("effutime", 0) % 100, 26u);
     EXPECT_EQ(templateHashIdx("mouselook", 0) % 100, 41u);
@@ -42,7 +42,7 @@ TEST(host_hash, FirstSlotsOfTheConsumedProducts) {
 
 // ---- slot search ----
 
-TEST(host_slots, CollisionsTakeTheNextFreeSlotAndWrapFrom99To0) {
+TEST(HostSlots, CollisionsTakeTheNextFreeSlotAndWrapFrom99To0) {
     hashList<100> list;
     bool init = false;
     const uint64_t other = 0x1234;  // some other name
@@ -60,7 +60,7 @@ TEST(host_slots, CollisionsTakeTheNextFreeSlotAndWrapFrom99To0) {
     EXPECT_FALSE(init);
 }
 
-TEST(host_slots, AFullTableStillFindsItsNames) {
+TEST(HostSlots, AFullTableStillFindsItsNames) {
     hashList<100> list;
     for (int i = 0; i < 100; i++) list.data[i] = 1000 + uint64_t(i);
     list.data[50] = templateHashIdx("sequence", 0);
@@ -114,7 +114,7 @@ childrun_t runchild(void (*body)()) {
 
 }  // namespace
 
-TEST(host_slots_DeathTest, OneMoreNameInAFullTableEndsTheProcess) {
+TEST(HostSlotsDeathTest, OneMoreNameInAFullTableEndsTheProcess) {
     const childrun_t r = runchild([] {
         hashList<100> list;
         for (int i = 0; i < 100; i++) list.data[i] = 1000 + uint64_t(i);
@@ -128,13 +128,13 @@ TEST(host_slots_DeathTest, OneMoreNameInAFullTableEndsTheProcess) {
 
 // ---- registration ----
 
-class host_registration : public ::testing::Test {
+class HostRegistration : public ::testing::Test {
   protected:
     void SetUp() override { g = std::make_unique<ordersolver2_t>(); }
     std::unique_ptr<ordersolver2_t> g;
 };
 
-TEST_F(host_registration, ANewProducerIsResetAFoundOneKeepsTheHostsFlags) {
+TEST_F(HostRegistration, ANewProducerIsResetAFoundOneKeepsTheHostsFlags) {
     const int slot = int(templateHashIdx("torvik", 0) % 100);
     g->producerList[slot].m_done = g->producerList[slot].m_required = true;
     g->name("torvik", 0);
@@ -151,7 +151,7 @@ TEST_F(host_registration, ANewProducerIsResetAFoundOneKeepsTheHostsFlags) {
     EXPECT_EQ(g->currentProducer, -1);
 }
 
-TEST_F(host_registration, MasksProducersAndOneConsummateEntryPerConsumes) {
+TEST_F(HostRegistration, MasksProducersAndOneConsummateEntryPerConsumes) {
     for (int frame = 0; frame < 2; frame++) {
         g->name("torvik", 0);
         g->produces("torvik", 0);
@@ -172,7 +172,7 @@ TEST_F(host_registration, MasksProducersAndOneConsummateEntryPerConsumes) {
     EXPECT_EQ(prod.m_consumerMask.count(), 3u);
 }
 
-TEST_F(host_registration, ASecondCodeDestroysTheFunctionObjectOfTheFirst) {
+TEST_F(HostRegistration, ASecondCodeDestroysTheFunctionObjectOfTheFirst) {
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> watch = token;
     g->name("wixel", 0);
@@ -186,7 +186,7 @@ TEST_F(host_registration, ASecondCodeDestroysTheFunctionObjectOfTheFirst) {
 
 // ---- the host's graph ----
 
-TEST(host_graph, CodeRunsAfterTheProducersOfWhatItConsumes) {
+TEST(HostGraph, CodeRunsAfterTheProducersOfWhatItConsumes) {
     resethoststate();
     static std::vector<std::string> calls;
     calls.clear();
@@ -206,7 +206,7 @@ TEST(host_graph, CodeRunsAfterTheProducersOfWhatItConsumes) {
     EXPECT_EQ(calls.size(), 2u) << "code runs only in the frame it was registered in";
 }
 
-TEST(host_graph, ACycleOrAMissingProductIsToldOnceAndEveryProducerStillRuns) {
+TEST(HostGraph, ACycleOrAMissingProductIsToldOnceAndEveryProducerStillRuns) {
     resethoststate();
     static int ran = 0;
     ran = 0;

@@ -37,9 +37,9 @@ struct curvepoint_t {
     friend void PrintTo(const curvepoint_t& p, std::ostream* os) { *os << p.in << " -> " << p.out; }
 };
 
-class PicturesCurve : public ::testing::TestWithParam<curvepoint_t> {};
+class HostPicturesCurve : public ::testing::TestWithParam<curvepoint_t> {};
 
-TEST_P(PicturesCurve, MapsGreyToItsFigure) {
+TEST_P(HostPicturesCurve, MapsGreyToItsFigure) {
     const glm::vec3 c = ombrel::tonemapped(glm::vec3(GetParam().in), tonemap_t::reinhard);
     EXPECT_NEAR(c.r, GetParam().out, 1e-5f);
     EXPECT_EQ(c.r, c.g);
@@ -47,7 +47,7 @@ TEST_P(PicturesCurve, MapsGreyToItsFigure) {
 }
 
 // Up to 0.5 as drawn; above, 1 - 1/(4x): below 1 however bright.
-INSTANTIATE_TEST_SUITE_P(Pictures, PicturesCurve,
+INSTANTIATE_TEST_SUITE_P(Host, HostPicturesCurve,
                          ::testing::Values(curvepoint_t{0.0f, 0.0f}, curvepoint_t{0.18f, 0.18f},
                                            curvepoint_t{0.5f, 0.5f}, curvepoint_t{1.0f, 0.75f},
                                            curvepoint_t{4.0f, 0.9375f}, curvepoint_t{10.0f, 0.975f},
@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Pictures, PicturesCurve,
                              return "point" + std::to_string(info.index);
                          });
 
-TEST(PicturesTonemap, KeepsTheOrderAndRatiosOfTheChannels) {
+TEST(HostPicturesTonemap, KeepsTheOrderAndRatiosOfTheChannels) {
     // The mesh's edge, a face just above 1, a star, a marker, a colour below the knee.
     for (const glm::vec3 in : {glm::vec3(4.0f, 2.9f, 1.3f), glm::vec3(1.1f, 0.8f, 0.4f), glm::vec3(9.9f, 7.9f, 2.0f),
                                glm::vec3(1.9f, 1.3f, 0.3f), glm::vec3(0.45f, 0.3f, 0.1f)}) {
@@ -69,7 +69,7 @@ TEST(PicturesTonemap, KeepsTheOrderAndRatiosOfTheChannels) {
     }
 }
 
-TEST(PicturesTonemap, ShowsNotANumberAndNegativesAsBlackAndClampClampsEachChannel) {
+TEST(HostPicturesTonemap, ShowsNotANumberAndNegativesAsBlackAndClampClampsEachChannel) {
     const glm::vec3 odd = ombrel::tonemapped(glm::vec3(NAN, -2.0f, 0.25f), tonemap_t::reinhard);
     EXPECT_EQ(odd, glm::vec3(0.0f, 0.0f, 0.25f));
     EXPECT_EQ(ombrel::tonemapped(glm::vec3(4.0f, 0.5f, NAN), tonemap_t::clamp), glm::vec3(1.0f, 0.5f, 0.0f));
@@ -203,7 +203,7 @@ uint8_t signed8(float v) { return uint8_t(std::lround(std::clamp(0.5f + 16.0f * 
 // --- the show's pictures --------------------------------------------------
 
 // One run of torvik in each mode, with the exact floats beside the PNGs.
-class PicturesTorvik : public ::testing::Test {
+class HostPicturesTorvik : public ::testing::Test {
   protected:
     static scratch_t* s_scratch;
     static std::string s_default, s_clamp;
@@ -219,10 +219,10 @@ class PicturesTorvik : public ::testing::Test {
     }
     static void TearDownTestSuite() { delete s_scratch; }
 };
-scratch_t* PicturesTorvik::s_scratch;
-std::string PicturesTorvik::s_default, PicturesTorvik::s_clamp;
+scratch_t* HostPicturesTorvik::s_scratch;
+std::string HostPicturesTorvik::s_default, HostPicturesTorvik::s_clamp;
 
-TEST_F(PicturesTorvik, ClampWritesTheClampedBytesOfEveryTarget) {
+TEST_F(HostPicturesTorvik, ClampWritesTheClampedBytesOfEveryTarget) {
     for (const char* name : {"color", "velocity", "velocityeffect"}) {
         png_t png;
         pfm_t pfm;
@@ -244,12 +244,12 @@ TEST_F(PicturesTorvik, ClampWritesTheClampedBytesOfEveryTarget) {
     }
 }
 
-TEST_F(PicturesTorvik, TheVelocityPicturesAndThePfmsAreTheSameInBothModes) {
+TEST_F(HostPicturesTorvik, TheVelocityPicturesAndThePfmsAreTheSameInBothModes) {
     for (const char* file : {"velocity.png", "velocityeffect.png", "color.pfm", "velocity.pfm"})
         EXPECT_EQ(readfile(s_default + "/" + file), readfile(s_clamp + "/" + file)) << file;
 }
 
-TEST_F(PicturesTorvik, FewCoveredPixelsArePureWhiteAndBrightOnesKeepTheirHue) {
+TEST_F(HostPicturesTorvik, FewCoveredPixelsArePureWhiteAndBrightOnesKeepTheirHue) {
     png_t png;
     pfm_t pfm;
     ASSERT_TRUE(loadpng(s_default + "/color.png", &png));
@@ -279,7 +279,7 @@ TEST_F(PicturesTorvik, FewCoveredPixelsArePureWhiteAndBrightOnesKeepTheirHue) {
     EXPECT_EQ(hueslost, 0) << "of " << bright << " bright pixels";
 }
 
-TEST(PicturesKaroda, StarsAreNotPureWhiteAndKeepTheirHue) {
+TEST(HostPicturesKaroda, StarsAreNotPureWhiteAndKeepTheirHue) {
     const scratch_t scratch("pictures-karoda");
     const std::string& dir = scratch.dir;
     const run_t r = runombrel({"--frames", "2", "--size", "640x360", "--float", "--out", dir, "nimbrot", "karoda"});
@@ -305,7 +305,7 @@ TEST(PicturesKaroda, StarsAreNotPureWhiteAndKeepTheirHue) {
     EXPECT_EQ(greenest, 0) << "stars that lost their tint, of " << stars;
 }
 
-TEST(PicturesOptions, ATonemapOtherThanReinhardOrClampIsRefused) {
+TEST(HostPicturesOptions, ATonemapOtherThanReinhardOrClampIsRefused) {
     const scratch_t scratch("pictures-options");
     const std::vector<std::string> run = {"--frames", "1", "--size", "32x18", "--out", scratch.dir, "torvik"};
     for (const auto& [last, says] : {std::pair{std::vector<std::string>{"--tonemap", "aces"},
@@ -329,11 +329,11 @@ struct badout_t {
     friend void PrintTo(const badout_t& b, std::ostream* os) { *os << b.out; }
 };
 
-class PicturesBadOut : public ::testing::TestWithParam<badout_t> {};
+class HostPicturesBadOut : public ::testing::TestWithParam<badout_t> {};
 
 // torvik's start-up says "data load:" under --debug: its absence shows that
 // no plug-in started, so no frame was rendered.
-TEST_P(PicturesBadOut, FailsBeforeAnyPlugInStarts) {
+TEST_P(HostPicturesBadOut, FailsBeforeAnyPlugInStarts) {
     const scratch_t scratch("pictures-badout");
     const std::string& dir = scratch.dir;
     const std::string file = dir + "/afile";
@@ -352,14 +352,14 @@ TEST_P(PicturesBadOut, FailsBeforeAnyPlugInStarts) {
     EXPECT_EQ(listdir(dir), std::set<std::string>{"afile"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Pictures, PicturesBadOut,
+INSTANTIATE_TEST_SUITE_P(Host, HostPicturesBadOut,
                          ::testing::Values(badout_t{"AFile", "FILE", "is not a folder"},
                                            badout_t{"UnderAFile", "FILE/pictures/today", "cannot make the folder"},
                                            badout_t{"Proc", "/proc", "cannot write into the folder"},
                                            badout_t{"UnderProc", "/proc/no-such-folder/out", "cannot make the folder"}),
                          [](const ::testing::TestParamInfo<badout_t>& info) { return std::string(info.param.name); });
 
-TEST(PicturesOut, IsMadeWithItsMissingParents) {
+TEST(HostPicturesOut, IsMadeWithItsMissingParents) {
     const scratch_t scratch("pictures-parents");
     const std::string dir = scratch.dir + "/a/b/c";
     const run_t r = runombrel({"--frames", "1", "--size", "64x36", "--out", dir, "torvik"});
@@ -385,7 +385,7 @@ void expectwhole(const std::string& dir, int* checked) {
     }
 }
 
-TEST(PicturesAtomic, TwoHostsWritingIntoOneFolderLeaveOnlyWholePictures) {
+TEST(HostPicturesAtomic, TwoHostsWritingIntoOneFolderLeaveOnlyWholePictures) {
     const scratch_t scratch("pictures-two");
     const std::string& dir = scratch.dir;
     const std::vector<std::string> args = {"--frames", "2", "--size", "1920x1080", "--float", "--out", dir, "torvik"};
@@ -419,7 +419,7 @@ TEST(PicturesAtomic, TwoHostsWritingIntoOneFolderLeaveOnlyWholePictures) {
                                                    "velocityeffect.png", "velocityeffect.pfm"}));
 }
 
-TEST(PicturesAtomic, APictureThatCannotBeWrittenLeavesNothingBehind) {
+TEST(HostPicturesAtomic, APictureThatCannotBeWrittenLeavesNothingBehind) {
     // A folder where color.png should go: its rename fails.
     const scratch_t scratch("pictures-blocked");
     const std::string& dir = scratch.dir;

@@ -66,7 +66,7 @@ struct reloadcase_t {
 
 std::ostream& operator<<(std::ostream& out, const reloadcase_t& c) { return out << c.name; }
 
-class PluginReload : public ::testing::TestWithParam<reloadcase_t> {
+class HostReload : public ::testing::TestWithParam<reloadcase_t> {
   protected:
     void SetUp() override {
         testhost().unloadall();
@@ -89,7 +89,7 @@ class PluginReload : public ::testing::TestWithParam<reloadcase_t> {
     }
 };
 
-TEST_P(PluginReload, TwentyCyclesLeaveNoObjectBehind) {
+TEST_P(HostReload, TwentyCyclesLeaveNoObjectBehind) {
     // The first cycle makes what the host keeps for good: the targets'
     // framebuffers, its empty vertex array.
     const double rssbefore = residentmib();
@@ -120,7 +120,7 @@ TEST_P(PluginReload, TwentyCyclesLeaveNoObjectBehind) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Plugins, PluginReload,
+INSTANTIATE_TEST_SUITE_P(Host, HostReload,
                          ::testing::Values(reloadcase_t{"torvik", {"torvik"}}, reloadcase_t{"nimbrot", {"nimbrot"}},
                                            reloadcase_t{"glissom", {"glissom"}}, reloadcase_t{"karoda", {"karoda"}},
                                            reloadcase_t{"wixel", {"wixel"}},

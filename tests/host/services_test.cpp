@@ -22,7 +22,7 @@ namespace {
 
 // ---- shader builder ----
 
-TEST(host_shader, MarkerLinesGoAndChunksJoinInOrder) {
+TEST(HostShader, MarkerLinesGoAndChunksJoinInOrder) {
     const std::string src = shader_source({"GLBEGIN\n#define A 1\nGLEND\n", "  GLBEGIN\t\nfloat f = A;\n", "GLEND"});
     EXPECT_EQ(src.rfind("#version 450 core\n", 0), 0u);
     EXPECT_EQ(src.find("GLBEGIN"), std::string::npos);
@@ -35,7 +35,7 @@ TEST(host_shader, MarkerLinesGoAndChunksJoinInOrder) {
     EXPECT_NE(shader_source({"// GLBEGIN here\n"}).find("// GLBEGIN here"), std::string::npos);
 }
 
-TEST(host_shader, ADefineChunkBeforeTheSharedSourceMakesTheVariant) {
+TEST(HostShader, ADefineChunkBeforeTheSharedSourceMakesTheVariant) {
     testhost();
     static const char* const vs = "GLBEGIN\nvoid main() { gl_Position = vec4(0.0); }\nGLEND\n";
     static const char* const fs = R"(GLBEGIN
@@ -57,7 +57,7 @@ GLEND
     EXPECT_EQ(variant.uniform("u_nosuch"), GLuint(-1));
 }
 
-TEST(host_shader, AFailedCompileTellsStageNameAndLog) {
+TEST(HostShader, AFailedCompileTellsStageNameAndLog) {
     testhost();
     shader_t s;
     ::testing::internal::CaptureStderr();
@@ -70,7 +70,7 @@ TEST(host_shader, AFailedCompileTellsStageNameAndLog) {
     EXPECT_EQ(s.uniform("u_time"), GLuint(-1));
 }
 
-TEST(host_shader, ComputeProgramsSeeTheSharedUniforms) {
+TEST(HostShader, ComputeProgramsSeeTheSharedUniforms) {
     testhost();
     shader_t cs;
     EXPECT_TRUE(cs.createshaders_cs({"GLBEGIN\nlayout(local_size_x = 1) in;\n",
@@ -79,7 +79,7 @@ TEST(host_shader, ComputeProgramsSeeTheSharedUniforms) {
     EXPECT_NE(cs.m_cs, 0u);
 }
 
-TEST(host_shader, ARebuiltProgramForgetsWhatTheOldOneSaid) {
+TEST(HostShader, ARebuiltProgramForgetsWhatTheOldOneSaid) {
     testhost();
     static const char* const vs = "GLBEGIN\nvoid main() { gl_Position = vec4(0.0); }\nGLEND\n";
     shader_t s;
@@ -102,7 +102,7 @@ TEST(host_shader, ARebuiltProgramForgetsWhatTheOldOneSaid) {
 
 // ---- store ----
 
-TEST(host_store, MissingKeysReadAsZeroAndLongKeysAreRefused) {
+TEST(HostStore, MissingKeysReadAsZeroAndLongKeysAreRefused) {
     storage_t s;
     EXPECT_EQ(s.getf("nothing"), 0.0f);
     EXPECT_EQ(s.getvec3("nothing"), glm::vec3(0.0f));
@@ -131,7 +131,7 @@ std::vector<uint8_t> texels(GLuint tex, glm::ivec2 size) {
     return px;
 }
 
-TEST(host_texture, NoiseChannelsAreIndependentUniformAndTheSameEveryTime) {
+TEST(HostTexture, NoiseChannelsAreIndependentUniformAndTheSameEveryTime) {
     testhost();
     texture_t a, b;
     a.gen_noise(glm::ivec2(256, 256));
@@ -181,7 +181,7 @@ TEST(host_texture, NoiseChannelsAreIndependentUniformAndTheSameEveryTime) {
 // Per process: ctest runs test cases side by side.
 std::string tempfile(const char* name) { return ::testing::TempDir() + "/" + std::to_string(getpid()) + "_" + name; }
 
-TEST(host_texture, TheFilesTopRowLandsAtTheTopOfTheTexture) {
+TEST(HostTexture, TheFilesTopRowLandsAtTheTopOfTheTexture) {
     testhost();
     const std::string fn = tempfile("rows.png");
     const uint8_t px[] = {255, 0, 0, 255, 0, 0, 255, 255};  // top row red, bottom row blue, 1 wide
@@ -195,7 +195,7 @@ TEST(host_texture, TheFilesTopRowLandsAtTheTopOfTheTexture) {
     t.cleanup();
 }
 
-TEST(host_texture, AFailedLoadGivesADefinedTexelAndUpdatePicksTheFileUpLater) {
+TEST(HostTexture, AFailedLoadGivesADefinedTexelAndUpdatePicksTheFileUpLater) {
     testhost();
     const std::string fn = tempfile("later.png");
     unlink(fn.c_str());
@@ -220,7 +220,7 @@ TEST(host_texture, AFailedLoadGivesADefinedTexelAndUpdatePicksTheFileUpLater) {
     t.cleanup();
 }
 
-TEST(host_texture, MovedFromAndCleanedUpRecordsAreHarmless) {
+TEST(HostTexture, MovedFromAndCleanedUpRecordsAreHarmless) {
     testhost();
     texture_t a;
     a.gen_noise(glm::ivec2(4, 4));
@@ -239,7 +239,7 @@ TEST(host_texture, MovedFromAndCleanedUpRecordsAreHarmless) {
 
 // A texture that cleanup has not released goes with its record: when the
 // record is destroyed and when another record is moved over it.
-TEST(host_texture, ARecordDeletesTheTextureItStillHolds) {
+TEST(HostTexture, ARecordDeletesTheTextureItStillHolds) {
     testhost();
     GLuint destroyed = 0, overwritten = 0, kept = 0;
     {
@@ -262,7 +262,7 @@ TEST(host_texture, ARecordDeletesTheTextureItStillHolds) {
 
 // ---- owned names ----
 
-TEST(host_glname, TheOwnerDeletesItsBufferOrSamplerOnce) {
+TEST(HostGlName, TheOwnerDeletesItsBufferOrSamplerOnce) {
     testhost();
     GLuint buffer = 0, sampler = 0;
     {
@@ -287,7 +287,7 @@ TEST(host_glname, TheOwnerDeletesItsBufferOrSamplerOnce) {
 
 // ---- ordering of the operation list ----
 
-class host_ordering : public ::testing::Test {
+class HostOrdering : public ::testing::Test {
   protected:
     void SetUp() override { resethoststate(); }
     static std::vector<std::string> ordered() {
@@ -298,7 +298,7 @@ class host_ordering : public ::testing::Test {
     }
 };
 
-TEST_F(host_ordering, ATargetRunsAfterEverySourceItNames) {
+TEST_F(HostOrdering, ATargetRunsAfterEverySourceItNames) {
     texture_t tex;
     tex.m_grname = new char[5]{'n', 'o', 'i', 's', 0};
     gr.op_target("c", ivec2(0, 0), GL_RGBA8);
@@ -319,7 +319,7 @@ TEST_F(host_ordering, ATargetRunsAfterEverySourceItNames) {
     gr.discard();
 }
 
-TEST_F(host_ordering, DiscardingWhatRefersKeepsTheRestOfATarget) {
+TEST_F(HostOrdering, DiscardingWhatRefersKeepsTheRestOfATarget) {
     shader_t lent, own;
     gr.op_target("kept", ivec2(8, 8), GL_RGBA8);
     gr.op_shader(&lent);
@@ -342,7 +342,7 @@ TEST_F(host_ordering, DiscardingWhatRefersKeepsTheRestOfATarget) {
     gr.discard();
 }
 
-TEST_F(host_ordering, ACycleOrAMissingNameIsToldOnceAndEverythingStillRuns) {
+TEST_F(HostOrdering, ACycleOrAMissingNameIsToldOnceAndEverythingStillRuns) {
     ::testing::internal::CaptureStderr();
     for (int frame = 0; frame < 2; frame++) {
         gr.op_target("x", ivec2(8, 8), GL_RGBA8);
@@ -361,7 +361,7 @@ TEST_F(host_ordering, ACycleOrAMissingNameIsToldOnceAndEverythingStillRuns) {
     EXPECT_NE(gr.framebuffer("y"), nullptr);
 }
 
-TEST_F(host_ordering, ATargetOfNoSizeOrBeyondTheDriverIsSkippedWithAMessage) {
+TEST_F(HostOrdering, ATargetOfNoSizeOrBeyondTheDriverIsSkippedWithAMessage) {
     ::testing::internal::CaptureStderr();
     gr.op_target("empty", ivec2(0, 5), GL_RGBA8);
     gr.op_return();
@@ -388,7 +388,7 @@ void main() {
 GLEND
 )";
 
-class host_execution : public ::testing::Test {
+class HostExecution : public ::testing::Test {
   protected:
     void SetUp() override { resethoststate(); }
     // One full-screen draw of `program` into a 4x4 float target.
@@ -407,7 +407,7 @@ struct shareduniforms_t {
     glm::vec4 want;     // with u_time 1.5, u_frame 7 and the tests' aspect
 };
 
-TEST_F(host_execution, SharedUniformsReachEveryProgramThatDeclaresThem) {
+TEST_F(HostExecution, SharedUniformsReachEveryProgramThatDeclaresThem) {
     const float aspect = float(test_width) / float(test_height);
     const shareduniforms_t cases[] = {
         {"vec4(u_time, float(u_frame), u_aspect)", glm::vec4(1.5f, 7.0f, aspect, 1.0f)},
@@ -428,7 +428,7 @@ TEST_F(host_execution, SharedUniformsReachEveryProgramThatDeclaresThem) {
     }
 }
 
-TEST_F(host_execution, ATargetSeesNoTextureThatItDidNotBind) {
+TEST_F(HostExecution, ATargetSeesNoTextureThatItDidNotBind) {
     shader_t program;
     ASSERT_TRUE(program.createshaders(fullscreen_vs, nullptr,
                                       "GLBEGIN\nuniform sampler2D u_tex;\nout vec4 FragColor;\n"
@@ -454,7 +454,7 @@ struct msblit_t {
     bool resolved;  // whether the source's resolved copy is made
 };
 
-TEST_F(host_execution, AMultisampledBlitOfTheSameSizeResolvesInThatBlit) {
+TEST_F(HostExecution, AMultisampledBlitOfTheSameSizeResolvesInThatBlit) {
     const msblit_t cases[] = {{"ms_samesize", ivec2(8, 8), false}, {"ms_scaled", ivec2(4, 4), true}};
     for (const msblit_t& c : cases) {
         SCOPED_TRACE(c.source);
@@ -480,7 +480,7 @@ TEST_F(host_execution, AMultisampledBlitOfTheSameSizeResolvesInThatBlit) {
 
 // ---- built-ins ----
 
-TEST(host_builtins, VelocityeffectIsARealTargetOfTheOutputSize) {
+TEST(HostBuiltins, VelocityeffectIsARealTargetOfTheOutputSize) {
     resethoststate();
     testhost().frame();
     const pixels_t v = readback("velocityeffect");

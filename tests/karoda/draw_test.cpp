@@ -50,7 +50,7 @@ vec3 eyeat(const tridata_t& t, float distance, float time, vec3 dir = vec3(0.2f,
     return (p[1] + p[2]) * 0.5f + glm::normalize(dir) * distance;
 }
 
-class karoda_draw : public ::testing::Test {
+class KarodaDraw : public ::testing::Test {
   protected:
     void SetUp() override { testhost(); }
 };
@@ -61,7 +61,7 @@ class karoda_draw : public ::testing::Test {
 
 // Near the camera the parent level is far above every triangle's own: each
 // is drawn as itself.
-TEST_F(karoda_draw, nearTrianglesAreThemselves) {
+TEST_F(KarodaDraw, NearTrianglesAreThemselves) {
     const std::vector<tridata_t> tris = {{2, 0},    {3, 0},     {5, 7},     {6, 12},    {100, 3},
                                          {101, 3},  {1000, 17}, {16384, 9}, {16385, 9}, {32767, 23}};
     const drawcase_t c;
@@ -74,7 +74,7 @@ TEST_F(karoda_draw, nearTrianglesAreThemselves) {
 // With the parent level at or below the triangle's own, a pair is drawn as
 // its parent: the even child when the parent key is even, the odd one when
 // it is odd; the sibling collapses.
-TEST_F(karoda_draw, farPairsLookLikeTheirParent) {
+TEST_F(KarodaDraw, FarPairsLookLikeTheirParent) {
     const uint32_t parents[] = {2, 3, 12, 13, 100, 101};
     for (uint32_t p : parents) {
         const std::vector<tridata_t> tris = {{2 * p, 4}, {2 * p + 1, 4}};
@@ -90,7 +90,7 @@ TEST_F(karoda_draw, farPairsLookLikeTheirParent) {
     }
 }
 
-TEST_F(karoda_draw, forcedRatioHalfDrawsEveryTriangleAsItself) {
+TEST_F(KarodaDraw, ForcedRatioHalfDrawsEveryTriangleAsItself) {
     const std::vector<tridata_t> tris = {{4, 1}, {5, 1}, {6, 1}, {7, 1}, {77, 20}, {1234, 14}};
     for (float distance : {3000.0f, 20.0f}) {
         drawcase_t c;
@@ -104,7 +104,7 @@ TEST_F(karoda_draw, forcedRatioHalfDrawsEveryTriangleAsItself) {
 }
 
 // Roots, while the draw list still holds them: (P0, P1, S) of the base.
-TEST_F(karoda_draw, rootsAreHalfOrNothing) {
+TEST_F(KarodaDraw, RootsAreHalfOrNothing) {
     std::vector<tridata_t> roots;
     for (uint32_t b = 0; b < 24; b++) roots.push_back({1, b});
     drawcase_t nearby;
@@ -123,7 +123,7 @@ TEST_F(karoda_draw, rootsAreHalfOrNothing) {
 
 // Parent level a quarter above the own level: smoothstep gives r = 0.25,
 // mirrored to 0.75 under an odd parent.
-TEST_F(karoda_draw, partialMorph) {
+TEST_F(KarodaDraw, PartialMorph) {
     const tridata_t cases[] = {{4, 2}, {5, 2}, {6, 2}, {7, 2}, {40, 10}, {41, 10}, {42, 10}};
     for (const tridata_t& t : cases) {
         const uint32_t level = twin::keyLevel(t.key);
@@ -149,7 +149,7 @@ TEST_F(karoda_draw, partialMorph) {
 // ---- outputs ----
 
 // Roots face away from the centre, every deeper triangle towards it.
-TEST_F(karoda_draw, normalSign) {
+TEST_F(KarodaDraw, NormalSign) {
     std::vector<tridata_t> tris;
     for (uint32_t b = 0; b < 24; b += 5) tris.push_back({1, b});
     for (uint32_t level = 1; level <= 14; level++)
@@ -171,7 +171,7 @@ TEST_F(karoda_draw, normalSign) {
     }
 }
 
-TEST_F(karoda_draw, fadeByDistance) {
+TEST_F(KarodaDraw, FadeByDistance) {
     struct row {
         float distance, fade;
     };
@@ -187,7 +187,7 @@ TEST_F(karoda_draw, fadeByDistance) {
 
 // Green on the planet, red once the parent level reaches 31 (within about
 // 0.108 of the parent's split-edge midpoint).
-TEST_F(karoda_draw, colour) {
+TEST_F(KarodaDraw, Colour) {
     struct row {
         float distance;
         vec3 col;
@@ -206,7 +206,7 @@ TEST_F(karoda_draw, colour) {
     }
 }
 
-TEST_F(karoda_draw, positionThroughTheMatrix) {
+TEST_F(KarodaDraw, PositionThroughTheMatrix) {
     const tridata_t t = {13, 5};
     drawcase_t plain;
     drawcase_t moved;

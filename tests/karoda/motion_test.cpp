@@ -81,7 +81,7 @@ std::vector<std::pair<uint32_t, uint32_t>> sorted(const std::vector<tridata_t>& 
     return s;
 }
 
-class karoda_motion : public ::testing::Test {
+class KarodaMotion : public ::testing::Test {
   protected:
     void SetUp() override {
         restartplanet();
@@ -128,7 +128,7 @@ class karoda_motion : public ::testing::Test {
 // The morph keeps the surface closed: a full tree drawn with its parent
 // level a part of a level above its own, each pair's split point between
 // the midpoint and a corner, matched by the pair across the split edge.
-TEST_F(karoda_motion, StillTreeDrawsClosedSurface) {
+TEST_F(KarodaMotion, StillTreeDrawsClosedSurface) {
     const std::vector<tridata_t> tree = uniformtree(6);
     for (double level : {6.0, 6.1, 6.25, 6.4, 7.0}) {
         drawcase_t c;
@@ -146,7 +146,7 @@ TEST_F(karoda_motion, StillTreeDrawsClosedSurface) {
 // A retreat of eight frames (one update) between long stays: the tree
 // comes back to the one a still camera reaches, and in the two stays
 // every frame from the first update after the return draws it.
-TEST_F(karoda_motion, RetreatAndReturnHeals) {
+TEST_F(KarodaMotion, RetreatAndReturnHeals) {
     const int frames = 200;
     const auto still = stilltree(frames);
     ASSERT_GT(still.size(), 24u * 128);  // level 7 everywhere, level 8 near the camera
@@ -159,7 +159,7 @@ TEST_F(karoda_motion, RetreatAndReturnHeals) {
 
 // The camera swings between the two distances every 16 frames (two
 // updates out, two back in).
-TEST_F(karoda_motion, SwingInAndOut) {
+TEST_F(KarodaMotion, SwingInAndOut) {
     const int frames = 120 + 16 * 16 + 24;
     const auto still = stilltree(frames);
     const path_t path = [](int f) { return f >= 120 && f < 120 + 16 * 16 && (f / 16) % 2 == 1 ? fardist : neardist; };
@@ -173,7 +173,7 @@ TEST_F(karoda_motion, SwingInAndOut) {
 // At the surface: from 39.5, where the near side reaches level 14 and the
 // rest stays at 13, out to 400 for eight frames and back. Only the compute
 // steps run, the draw would cost seconds a frame here.
-TEST_F(karoda_motion, RetreatFromTheSurfaceHeals) {
+TEST_F(KarodaMotion, RetreatFromTheSurfaceHeals) {
     const vec3 eye(0.0f, 0.0f, 39.5f);
     auto run = [&](bool retreat) {
         restartplanet();

@@ -20,7 +20,7 @@ void paintsquares() {
 }
 void fakestars() { gr.op_func(paintsquares); }
 
-class karoda_pixels : public ::testing::Test {
+class KarodaPixels : public ::testing::Test {
   protected:
     void SetUp() override {
         restartplanet();
@@ -41,7 +41,7 @@ bool near(vec4 a, vec4 b, float eps) { return glm::length(vec3(a) - vec3(b)) <= 
 
 }  // namespace
 
-TEST_F(karoda_pixels, velocityCopyAndPlanet) {
+TEST_F(KarodaPixels, VelocityCopyAndPlanet) {
     frames(40);
     save("/tmp/karoda_pixels_plain");
     const pixels_t k = readback("karoda"), v = readback("velocityeffect");
@@ -70,7 +70,7 @@ TEST_F(karoda_pixels, velocityCopyAndPlanet) {
 }
 
 // The stars' operations run after the blit and before the planet.
-TEST_F(karoda_pixels, starsBetweenCopyAndPlanet) {
+TEST_F(KarodaPixels, StarsBetweenCopyAndPlanet) {
     globals.addptr("drawstars", reinterpret_cast<void*>(&fakestars));
     frames(40);
     save("/tmp/karoda_pixels_fake");
@@ -81,7 +81,7 @@ TEST_F(karoda_pixels, starsBetweenCopyAndPlanet) {
 }
 
 // Frame 0 draws the 24 roots as half triangles: less planet than later.
-TEST_F(karoda_pixels, rootsCoverLess) {
+TEST_F(KarodaPixels, RootsCoverLess) {
     auto count = [] {
         const pixels_t k = readback("karoda"), v = readback("velocityeffect");
         int n = 0;

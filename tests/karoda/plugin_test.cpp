@@ -10,7 +10,7 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-class karoda_plugin : public ::testing::Test {
+class KarodaPlugin : public ::testing::Test {
   protected:
     void SetUp() override {
         testhost().unloadall();
@@ -39,7 +39,7 @@ class karoda_plugin : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(karoda_plugin, planetAlone) {
+TEST_F(KarodaPlugin, PlanetAlone) {
     load("karoda");
     ombrel::host_t& host = testhost();
     for (int f = 0; f < 40; f++) {
@@ -61,7 +61,7 @@ TEST_F(karoda_plugin, planetAlone) {
     EXPECT_EQ(changedpixels(&brightest), 0);  // nothing but the planet over the copy
 }
 
-TEST_F(karoda_plugin, planetUnderTheStars) {
+TEST_F(KarodaPlugin, PlanetUnderTheStars) {
     if (!exists(pluginpath("nimbrot"))) GTEST_SKIP() << "nimbrot is not built";
     load("nimbrot");
     load("karoda");
@@ -81,7 +81,7 @@ TEST_F(karoda_plugin, planetUnderTheStars) {
 }
 
 // The reloaded plug-in starts again from the roots and draws the planet.
-TEST_F(karoda_plugin, unloadAndLoadAgain) {
+TEST_F(KarodaPlugin, UnloadAndLoadAgain) {
     load("karoda");
     for (int f = 0; f < 3; f++) testhost().frame();
     testhost().unloadall();

@@ -8,7 +8,7 @@
 
 namespace {
 
-class karoda_prelude : public ::testing::Test {
+class KarodaPrelude : public ::testing::Test {
   protected:
     void SetUp() override { testhost(); }
 };
@@ -23,7 +23,7 @@ twin::tri_t gputri(const answer_t& a) { return {vec3(a.tri[0]), vec3(a.tri[1]), 
 
 }  // namespace
 
-TEST_F(karoda_prelude, keys0and1GiveTheBaseTriangle) {
+TEST_F(KarodaPrelude, Keys0And1GiveTheBaseTriangle) {
     std::vector<probe_t> probes;
     for (uint32_t b = 0; b < basecount; b++) {
         probes.push_back(keyprobe(b, 0));
@@ -43,7 +43,7 @@ TEST_F(karoda_prelude, keys0and1GiveTheBaseTriangle) {
     }
 }
 
-TEST_F(karoda_prelude, firstSplitOfBase0) {
+TEST_F(KarodaPrelude, FirstSplitOfBase0) {
     const std::vector<answer_t> a = runprobes({keyprobe(0, 2), keyprobe(0, 3)}, 0.0f);
     const twin::tri_t want2 = {vec3(-1, 1, 0), vec3(0, 1, 0), vec3(-1, 1, 1)};
     const twin::tri_t want3 = {vec3(-1, 1, 0), vec3(-1, 1, -1), vec3(0, 1, 0)};
@@ -55,7 +55,7 @@ TEST_F(karoda_prelude, firstSplitOfBase0) {
 
 // Children 2k and 2k + 1 share the midpoint of k's corners 1 and 2 as their
 // corner 0, and between them hold k's three corners.
-TEST_F(karoda_prelude, childrenCoverTheirParent) {
+TEST_F(KarodaPrelude, ChildrenCoverTheirParent) {
     std::mt19937 rng(7);
     std::vector<probe_t> probes;
     for (int n = 0; n < 60; n++) {
@@ -93,7 +93,7 @@ TEST_F(karoda_prelude, childrenCoverTheirParent) {
     }
 }
 
-TEST_F(karoda_prelude, keyArithmetic) {
+TEST_F(KarodaPrelude, KeyArithmetic) {
     struct row {
         uint32_t key, level, parent, child0, child1;
     };
@@ -134,7 +134,7 @@ twin::tri_t splitbysplit(uint32_t key, twin::tri_t t) {
 
 }  // namespace
 
-TEST_F(karoda_prelude, keyToXformMatchesTwin) {
+TEST_F(KarodaPrelude, KeyToXformMatchesTwin) {
     const uint32_t keys[] = {0, 1, 2, 3, 5, 6, 13, 100, 1000, 16383, 16384, 31111};
     std::vector<probe_t> probes;
     for (uint32_t k : keys) probes.push_back(keyprobe(0, k));
@@ -196,7 +196,7 @@ glm::dvec3 fromtable(vec3 p, double time) {
 
 }  // namespace
 
-TEST_F(karoda_prelude, getposDependsOnlyOnDirection) {
+TEST_F(KarodaPrelude, GetposDependsOnlyOnDirection) {
     // The real shader against the table, on the axes and near the pole
     // (where the last three rows act), at several scales.
     const vec3 dirs[] = {vec3(1, 0, 0), vec3(0, -1, 0), vec3(0, 0, 1), vec3(0, 1, 0),
@@ -231,7 +231,7 @@ TEST_F(karoda_prelude, getposDependsOnlyOnDirection) {
 }
 
 // Farther than 1 from the pole the last three scalings change nothing.
-TEST_F(karoda_prelude, poleRipplesOnlyNearThePole) {
+TEST_F(KarodaPrelude, PoleRipplesOnlyNearThePole) {
     std::vector<vec3> far = {vec3(1, 0, 0), vec3(0, -1, 0), vec3(0.3f, 0.5f, 0.82f), vec3(-2, 1, 0.4f),
                              vec3(0.8661f, 0.5f, 0.0f), vec3(0, 0, 1)};
     for (const vec3& p : far) ASSERT_LE(glm::normalize(p).y, 0.5f);
@@ -248,7 +248,7 @@ TEST_F(karoda_prelude, poleRipplesOnlyNearThePole) {
     expectnear(gn, twin::getpos(near, time), 2e-5f, "pole, twin");
 }
 
-TEST_F(karoda_prelude, disttolevel) {
+TEST_F(KarodaPrelude, DistToLevel) {
     struct row {
         float dist, level, eps;
     };
@@ -273,7 +273,7 @@ TEST_F(karoda_prelude, disttolevel) {
     }
 }
 
-TEST_F(karoda_prelude, levelListEntry) {
+TEST_F(KarodaPrelude, LevelListEntry) {
     struct row {
         float level, parentlevel;
         uint32_t entry;

@@ -14,7 +14,7 @@ void fakestarscb() {}
 // Stands in for the starfield: one operation into the caller's open target.
 void fakestars() { gr.op_func(fakestarscb); }
 
-class karoda_recording : public ::testing::Test {
+class KarodaRecording : public ::testing::Test {
   protected:
     void SetUp() override {
         restartplanet();
@@ -102,7 +102,7 @@ std::vector<int> claimslots(const std::vector<std::string>& names, int count) {
 
 }  // namespace
 
-TEST_F(karoda_recording, registration) {
+TEST_F(KarodaRecording, Registration) {
     const size_t before = gr2.newConsummates.size();
     run(m_instancedata);
     EXPECT_EQ(gr2.currentProducer, -1);
@@ -140,9 +140,9 @@ TEST_F(karoda_recording, registration) {
     gr2.execute();
 }
 
-TEST_F(karoda_recording, operationsWithoutStars) { expectplanetops(recordonce(), 0); }
+TEST_F(KarodaRecording, OperationsWithoutStars) { expectplanetops(recordonce(), 0); }
 
-TEST_F(karoda_recording, operationsWithStars) {
+TEST_F(KarodaRecording, OperationsWithStars) {
     globals.addptr("drawstars", reinterpret_cast<void*>(&fakestars));
     const std::vector<op_t> ops = recordonce();
     expectplanetops(ops, 1);
@@ -152,7 +152,7 @@ TEST_F(karoda_recording, operationsWithStars) {
 }
 
 // The key is read afresh at every recording.
-TEST_F(karoda_recording, starsComeAndGo) {
+TEST_F(KarodaRecording, StarsComeAndGo) {
     globals.addptr("drawstars", reinterpret_cast<void*>(&fakestars));
     EXPECT_EQ(recordonce().size(), std::size(planetops) + 1);
     globals.addptr("drawstars", nullptr);
@@ -161,7 +161,7 @@ TEST_F(karoda_recording, starsComeAndGo) {
     EXPECT_EQ(recordonce().size(), std::size(planetops) + 1);
 }
 
-TEST_F(karoda_recording, targetSizeTruncatesEffureso) {
+TEST_F(KarodaRecording, TargetSizeTruncatesEffureso) {
     struct row {
         vec2 reso;
         ivec2 size;
@@ -177,7 +177,7 @@ TEST_F(karoda_recording, targetSizeTruncatesEffureso) {
     }
 }
 
-TEST_F(karoda_recording, cameraFromTheViewerKeys) {
+TEST_F(KarodaRecording, CameraFromTheViewerKeys) {
     const vec2 aspect = g_aspect;
     g_aspect = vec2(2.0f, 1.0f);
     const vec3 eye(3.0f, 2.0f, -7.0f), target(0.5f, 0.0f, 0.0f);
@@ -199,7 +199,7 @@ TEST_F(karoda_recording, cameraFromTheViewerKeys) {
     EXPECT_NEAR(clip.y / clip.w, 0.0f, 1e-5f);
 }
 
-TEST_F(karoda_recording, startAndStop) {
+TEST_F(KarodaRecording, StartAndStop) {
     storage_t mine;
     restartplanet(&mine);
     EXPECT_EQ(m_instancedata, &mine);

@@ -16,7 +16,7 @@ extern std::vector<texture_t> textures;
 
 namespace {
 
-class karoda_steps : public ::testing::Test {
+class KarodaSteps : public ::testing::Test {
   protected:
     void SetUp() override {
         restartplanet();
@@ -43,7 +43,7 @@ std::multiset<std::pair<uint32_t, uint32_t>> asset(const std::vector<tridata_t>&
 
 // ---- start-up ----
 
-TEST_F(karoda_steps, startupBuffers) {
+TEST_F(KarodaSteps, StartupBuffers) {
     for (int i = 0; i < 4; i++) {
         GLint size = 0;
         glGetNamedBufferParameteriv(tribuf[i], GL_BUFFER_SIZE, &size);
@@ -73,7 +73,7 @@ TEST_F(karoda_steps, startupBuffers) {
 
 // ---- level-of-detail step ----
 
-TEST_F(karoda_steps, firstFrameRootsStayFarAway) {
+TEST_F(KarodaSteps, FirstFrameRootsStayFarAway) {
     // Every root midpoint is about 4000 away: target level 0.64, no split.
     camera(vec3(0, 0, 4000));
     // Marks behind the 24 roots: invocations 24 to 2047 must leave them.
@@ -111,7 +111,7 @@ TEST_F(karoda_steps, firstFrameRootsStayFarAway) {
     EXPECT_TRUE(std::all_of(lod.begin() + 25, lod.end(), [&](uint32_t v) { return v == mark; }));
 }
 
-TEST_F(karoda_steps, firstFrameSplitsEveryRootNearby) {
+TEST_F(KarodaSteps, FirstFrameSplitsEveryRootNearby) {
     planetframe(0);  // the default eye (0, 1.5, 6)
     const indirectargs_t ia = readindirect();
     EXPECT_EQ(ia.groups_x, 1u);         // 48 triangles next
@@ -124,7 +124,7 @@ TEST_F(karoda_steps, firstFrameSplitsEveryRootNearby) {
 // A root splits when the camera is within 5000 / sqrt(2) of its displaced
 // split-edge midpoint. The camera sits on that distance, so the planet's
 // own size puts some roots inside and some outside.
-TEST_F(karoda_steps, rootSplitThreshold) {
+TEST_F(KarodaSteps, RootSplitThreshold) {
     const double threshold = 5000.0 / std::sqrt(2.0);
     const vec3 eye = glm::normalize(vec3(1.0f, 0.45f, -0.3f)) * float(threshold + 0.2);
     camera(eye);
@@ -146,7 +146,7 @@ TEST_F(karoda_steps, rootSplitThreshold) {
     EXPECT_GE(outside, 3);
 }
 
-TEST_F(karoda_steps, level14StaysLevel13Splits) {
+TEST_F(KarodaSteps, Level14StaysLevel13Splits) {
     const uint32_t k13 = (1u << 13) | 77u, k14 = 2 * k13;
     seedlist({{k13, 3}, {k14, 3}});
     // Right at the triangles: target levels far above 14.
@@ -157,7 +157,7 @@ TEST_F(karoda_steps, level14StaysLevel13Splits) {
 }
 
 // Merges and stays on base 0, the camera on the z axis at `distance`.
-TEST_F(karoda_steps, mergeRules) {
+TEST_F(KarodaSteps, MergeRules) {
     struct row {
         const char* what;
         std::vector<uint32_t> keys;
@@ -191,7 +191,7 @@ TEST_F(karoda_steps, mergeRules) {
 // A leaf whose sibling is still split waits for the sibling's children to
 // merge first; then the pair merges at a later update. Camera far away:
 // every pair above level 1 would merge.
-TEST_F(karoda_steps, PairWaitsForSplitSibling) {
+TEST_F(KarodaSteps, PairWaitsForSplitSibling) {
     struct row {
         const char* what;
         std::vector<uint32_t> keys;
@@ -219,7 +219,7 @@ TEST_F(karoda_steps, PairWaitsForSplitSibling) {
 
 // After every frame the list just written has its leaves marked, and
 // nothing else, in its own leaf field.
-TEST_F(karoda_steps, LeafFieldMarksTheNewList) {
+TEST_F(KarodaSteps, LeafFieldMarksTheNewList) {
     EXPECT_EQ(readwords(leafbuf[0], 0, leafbufsize / 4), leafwords(readlist(tribuf[0])));
     EXPECT_EQ(readwords(leafbuf[1], 0, leafbufsize / 4), std::vector<uint32_t>(leafbufsize / 4, 0u));
     // Near for four updates, then far for three: splits, stays and merges.
@@ -234,7 +234,7 @@ TEST_F(karoda_steps, LeafFieldMarksTheNewList) {
     EXPECT_LT(readlist(tribuf[bufidx]).size(), most);
 }
 
-TEST_F(karoda_steps, nonUpdateFramesKeepTheList) {
+TEST_F(KarodaSteps, NonUpdateFramesKeepTheList) {
     const std::vector<tridata_t> tree = uniformtree(3);
     seedlist(tree);
     for (int frame = 1; frame < 8; frame++) {
@@ -250,7 +250,7 @@ TEST_F(karoda_steps, nonUpdateFramesKeepTheList) {
 
 // Each entry packs the triangle's own level and its parent's, checked
 // against the twin's distances (one step of 1/256 for rounding).
-TEST_F(karoda_steps, levelListEntries) {
+TEST_F(KarodaSteps, LevelListEntries) {
     std::vector<tridata_t> tris = {{1, 4}, {2, 0}, {3, 0}, {9, 5}, {77, 8}, {1000, 13}, {16383, 23}};
     seedlist(tris);
     const vec3 eye(30.0f, 5.0f, 12.0f);
@@ -268,7 +268,7 @@ TEST_F(karoda_steps, levelListEntries) {
 
 // ---- indirect-argument step ----
 
-TEST_F(karoda_steps, indirectArguments) {
+TEST_F(KarodaSteps, IndirectArguments) {
     struct row {
         uint32_t listcount, drawcount, groups, instances;
     };
@@ -304,7 +304,7 @@ TEST_F(karoda_steps, indirectArguments) {
     }
 }
 
-TEST_F(karoda_steps, bufidxAlternatesOncePerFrame) {
+TEST_F(KarodaSteps, BufidxAlternatesOncePerFrame) {
     for (int frame = 0; frame < 6; frame++) {
         planetframe(frame);
         EXPECT_EQ(bufidx, (frame + 1) % 2) << "frame " << frame;
@@ -318,7 +318,7 @@ TEST_F(karoda_steps, bufidxAlternatesOncePerFrame) {
 
 // ---- whole trees ----
 
-TEST_F(karoda_steps, fullDepthTreeStays) {
+TEST_F(KarodaSteps, FullDepthTreeStays) {
     const std::vector<tridata_t> tree = uniformtree(14);
     ASSERT_EQ(tree.size(), 393216u);
     seedlist(tree);
@@ -335,7 +335,7 @@ TEST_F(karoda_steps, fullDepthTreeStays) {
 // A list at capacity whose every triangle splits asks for twice the room:
 // the records past the buffer are dropped, and the next steps read the
 // list as full.
-TEST_F(karoda_steps, overfullOutputStaysInsideTheBuffer) {
+TEST_F(KarodaSteps, OverfullOutputStaysInsideTheBuffer) {
     std::vector<tridata_t> tris(tricapacity);
     for (uint32_t i = 0; i < tricapacity; i++) tris[i] = {(1u << 13) | (i / 24 % 8192), i % 24};
     seedlist(tris);
@@ -361,7 +361,7 @@ TEST_F(karoda_steps, overfullOutputStaysInsideTheBuffer) {
 
 // At 39.5 from the centre the level-14 distance (39.06) cuts through the
 // planet: the near side splits to 14, the far side stays at 13.
-TEST_F(karoda_steps, finerNearTheCamera) {
+TEST_F(KarodaSteps, FinerNearTheCamera) {
     seedlist(uniformtree(13));
     const vec3 eye(0.0f, 0.0f, 39.5f);
     camera(eye);
@@ -386,7 +386,7 @@ TEST_F(karoda_steps, finerNearTheCamera) {
 
 // The camera comes in from 5000 to about 110 and goes out again, slowly
 // enough for the tree to follow one level per update.
-TEST_F(karoda_steps, approachAndRetreat) {
+TEST_F(KarodaSteps, ApproachAndRetreat) {
     const auto start = std::chrono::steady_clock::now();
     const int frames = 400;
     const vec3 dir = glm::normalize(vec3(0.3f, 0.4f, 1.0f));

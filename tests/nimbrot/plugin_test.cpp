@@ -42,7 +42,7 @@ int litpixels(const pixels_t& px) {
     return n;
 }
 
-class nimbrot_plugin : public ::testing::Test {
+class NimbrotPlugin : public ::testing::Test {
   protected:
     void SetUp() override {
         resethoststate();
@@ -63,7 +63,7 @@ class nimbrot_plugin : public ::testing::Test {
 
 // ---- publication ----
 
-TEST_F(nimbrot_plugin, FirstPublishesDrawstarsFromTheLibrary) {
+TEST_F(NimbrotPlugin, FirstPublishesDrawstarsFromTheLibrary) {
     EXPECT_EQ(globals.getptr("drawstars"), nullptr) << "never written before first";
     ombrel::plugin_t* p = load();
     ASSERT_NE(p, nullptr);
@@ -74,7 +74,7 @@ TEST_F(nimbrot_plugin, FirstPublishesDrawstarsFromTheLibrary) {
     EXPECT_EQ(info.dli_fbase, p->base) << "the pointer is nimbrot's own drawstars";
 }
 
-TEST_F(nimbrot_plugin, LastLeavesTheKeyHoldingNullAndPointSizesOn) {
+TEST_F(NimbrotPlugin, LastLeavesTheKeyHoldingNullAndPointSizesOn) {
     glDisable(GL_PROGRAM_POINT_SIZE);
     ombrel::plugin_t* p = load();
     ASSERT_NE(p, nullptr);
@@ -94,7 +94,7 @@ TEST_F(nimbrot_plugin, LastLeavesTheKeyHoldingNullAndPointSizesOn) {
     EXPECT_TRUE(glIsEnabled(GL_PROGRAM_POINT_SIZE));
 }
 
-TEST_F(nimbrot_plugin, LastReleasesNoise0AndKeepsItsRecord) {
+TEST_F(NimbrotPlugin, LastReleasesNoise0AndKeepsItsRecord) {
     ombrel::plugin_t* p = load();
     ASSERT_NE(p, nullptr);
     testhost().beginframe();
@@ -114,7 +114,7 @@ TEST_F(nimbrot_plugin, LastReleasesNoise0AndKeepsItsRecord) {
     EXPECT_STREQ(noise0->m_grname, "noise0") << "the record stays until unload";
 }
 
-TEST_F(nimbrot_plugin, EachFrameAnnouncesNoise0AndRegistersNoProducer) {
+TEST_F(NimbrotPlugin, EachFrameAnnouncesNoise0AndRegistersNoProducer) {
     ombrel::plugin_t* p = load();
     ASSERT_NE(p, nullptr);
     for (int frame = 0; frame < 2; frame++) {
@@ -136,7 +136,7 @@ TEST_F(nimbrot_plugin, EachFrameAnnouncesNoise0AndRegistersNoProducer) {
 
 // ---- a borrower ----
 
-TEST_F(nimbrot_plugin, ACallerDrawsTheStarsIntoItsTargetWhilePublished) {
+TEST_F(NimbrotPlugin, ACallerDrawsTheStarsIntoItsTargetWhilePublished) {
     ombrel::plugin_t* p = load();
     ASSERT_NE(p, nullptr);
     ASSERT_TRUE(testhost().adopt("starcaller", callerfirst, callerrun, callerlast));
@@ -161,7 +161,7 @@ TEST_F(nimbrot_plugin, ACallerDrawsTheStarsIntoItsTargetWhilePublished) {
     EXPECT_EQ(litpixels(readback("starcaller")), 0);
 }
 
-TEST_F(nimbrot_plugin, AReloadedNimbrotPublishesAndDrawsAgain) {
+TEST_F(NimbrotPlugin, AReloadedNimbrotPublishesAndDrawsAgain) {
     load();
     testhost().unloadall();
     EXPECT_EQ(globals.getptr("drawstars"), nullptr);

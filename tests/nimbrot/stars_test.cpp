@@ -99,7 +99,7 @@ const std::vector<uint8_t>& noisetexels() {
     return texels;
 }
 
-class nimbrot_stars : public ::testing::Test {
+class NimbrotStars : public ::testing::Test {
   protected:
     void SetUp() override {
         resethoststate();
@@ -117,7 +117,7 @@ class nimbrot_stars : public ::testing::Test {
 
 // ---- start-up ----
 
-TEST_F(nimbrot_stars, StartUpBuildsTheProgramAndListsNoise0) {
+TEST_F(NimbrotStars, StartUpBuildsTheProgramAndListsNoise0) {
     ASSERT_EQ(textures.size(), 1u);
     EXPECT_STREQ(textures[0].m_grname, "noise0");
     EXPECT_EQ(textures[0].m_size, ivec2(1024, 1024));
@@ -133,7 +133,7 @@ TEST_F(nimbrot_stars, StartUpBuildsTheProgramAndListsNoise0) {
     EXPECT_EQ(m_shader1.uniform("u_glitch"), GLuint(-1));
 }
 
-TEST_F(nimbrot_stars, RunAnnouncesNoise0AndRegistersNothing) {
+TEST_F(NimbrotStars, RunAnnouncesNoise0AndRegistersNothing) {
     run(&s_instance);
     ASSERT_EQ(opkinds(gr.m_ops), (std::vector<optype_t>{OP_TEXSRC, OP_RETURN}));
     EXPECT_EQ(gr.m_ops[0].name, "noise0");
@@ -148,7 +148,7 @@ TEST_F(nimbrot_stars, RunAnnouncesNoise0AndRegistersNothing) {
 
 // ---- recording ----
 
-TEST_F(nimbrot_stars, DrawstarsAppendsFiveOperationsToTheOpenTarget) {
+TEST_F(NimbrotStars, DrawstarsAppendsFiveOperationsToTheOpenTarget) {
     gr.op_target("caller", picsize, GL_RGBA16F);
     drawstars();
 
@@ -176,7 +176,7 @@ TEST_F(nimbrot_stars, DrawstarsAppendsFiveOperationsToTheOpenTarget) {
     EXPECT_EQ(groups[0].last, 7);
 }
 
-TEST_F(nimbrot_stars, TwoCallsBeforeExecutionBothDrawWithTheSecondCamera) {
+TEST_F(NimbrotStars, TwoCallsBeforeExecutionBothDrawWithTheSecondCamera) {
     const vec3 eyea = defaulteye;
     const vec3 eyeb(4.0f, -2.0f, 3.0f);
     globals.setvec3("sppos", eyeb);
@@ -203,7 +203,7 @@ TEST_F(nimbrot_stars, TwoCallsBeforeExecutionBothDrawWithTheSecondCamera) {
 
 // ---- camera ----
 
-TEST_F(nimbrot_stars, TheUploadedCameraIsTheViewerCamera) {
+TEST_F(NimbrotStars, TheUploadedCameraIsTheViewerCamera) {
     struct cameracase_t {
         vec3 eye, target;
         vec2 aspect;
@@ -223,7 +223,7 @@ TEST_F(nimbrot_stars, TheUploadedCameraIsTheViewerCamera) {
     }
 }
 
-TEST_F(nimbrot_stars, UnderANeutralViewTheCameraIsTheProjection) {
+TEST_F(NimbrotStars, UnderANeutralViewTheCameraIsTheProjection) {
     // Eye at the origin looking down -z: the view matrix is the identity.
     globals.setvec3("sppos", vec3(0.0f));
     globals.setvec3("stppos", vec3(0.0f, 0.0f, -1.0f));
@@ -241,7 +241,7 @@ TEST_F(nimbrot_stars, UnderANeutralViewTheCameraIsTheProjection) {
     }
 }
 
-TEST_F(nimbrot_stars, AZeroOrNonFiniteAspectDrawsWithSquarePixels) {
+TEST_F(NimbrotStars, AZeroOrNonFiniteAspectDrawsWithSquarePixels) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const vec2 cases[] = {{0.0f, 0.0f}, {0.0f, 1.0f}, {1.0f, 0.0f}, {inf, 1.0f}, {nan, 1.0f}};
@@ -346,7 +346,7 @@ const std::vector<vec2>& capturednuv() {
     return nuv;
 }
 
-TEST_F(nimbrot_stars, EveryStarLiesOnTheSphereOfRadius20InItsNoiseDirection) {
+TEST_F(NimbrotStars, EveryStarLiesOnTheSphereOfRadius20InItsNoiseDirection) {
     const std::vector<capturedstar_t>& sky = capturedsky();
     ASSERT_EQ(sky.size(), size_t(star_count));
     const std::vector<uint8_t>& noise = noisetexels();
@@ -363,7 +363,7 @@ TEST_F(nimbrot_stars, EveryStarLiesOnTheSphereOfRadius20InItsNoiseDirection) {
     EXPECT_EQ(offdirection, 0) << "first bad star " << firstbad;
 }
 
-TEST_F(nimbrot_stars, BrightnessRunsFromDarkToTenByTheIndex) {
+TEST_F(NimbrotStars, BrightnessRunsFromDarkToTenByTheIndex) {
     const std::vector<capturedstar_t>& sky = capturedsky();
     ASSERT_EQ(sky.size(), size_t(star_count));
     float lo = 1e9f, hi = -1e9f, worst = 0.0f;
@@ -382,7 +382,7 @@ TEST_F(nimbrot_stars, BrightnessRunsFromDarkToTenByTheIndex) {
     EXPECT_LT(worst, 1e-3f) << "star " << worsti;
 }
 
-TEST_F(nimbrot_stars, SinglePrecisionIndicesShapeTheSky) {
+TEST_F(NimbrotStars, SinglePrecisionIndicesShapeTheSky) {
     // The index products, rounded to float, repeat: many stars share one
     // noise coordinate, and with it one position.
     std::map<std::pair<float, float>, int> firstofnuv;
@@ -427,7 +427,7 @@ TEST_F(nimbrot_stars, SinglePrecisionIndicesShapeTheSky) {
 
 // ---- picture ----
 
-TEST_F(nimbrot_stars, StarPixelsAreTheStarColourTimesABrightness) {
+TEST_F(NimbrotStars, StarPixelsAreTheStarColourTimesABrightness) {
     const pixels_t px = drawpicture();
     ASSERT_EQ(px.size, picsize);
     int lit = 0;
@@ -449,7 +449,7 @@ TEST_F(nimbrot_stars, StarPixelsAreTheStarColourTimesABrightness) {
 
 // Every lit pixel shows a star that the CPU projects into it, with that
 // star's brightness; every pixel that only bright stars reach is lit.
-TEST_F(nimbrot_stars, ThePictureShowsTheProjectedStars) {
+TEST_F(NimbrotStars, ThePictureShowsTheProjectedStars) {
     const pixels_t px = drawpicture();
     ASSERT_EQ(px.size, picsize);
     const std::vector<uint8_t>& noise = noisetexels();
@@ -502,7 +502,7 @@ TEST_F(nimbrot_stars, ThePictureShowsTheProjectedStars) {
     EXPECT_EQ(missing, 0);
 }
 
-TEST_F(nimbrot_stars, TheBgmulAndGlitchKeysLeaveThePictureAlone) {
+TEST_F(NimbrotStars, TheBgmulAndGlitchKeysLeaveThePictureAlone) {
     const pixels_t plain = drawpicture();
     globals.setf("bf.bgmul", 0.0f);
     globals.setf("bf.glitch", 1.0f);
@@ -534,7 +534,7 @@ void probeafter() {
     glDisable(GL_BLEND);
 }
 
-TEST_F(nimbrot_stars, StarsAreDepthTestedAndBlendedAsTheCallerSetsUp) {
+TEST_F(NimbrotStars, StarsAreDepthTestedAndBlendedAsTheCallerSetsUp) {
     gr.discard();
     run(&s_instance);
     gr.op_target("caller", picsize, GL_RGBA32F);

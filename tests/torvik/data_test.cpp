@@ -43,7 +43,7 @@ void expectnear(const std::vector<tinyobj::real_t>& got, const std::vector<tinyo
 
 }  // namespace
 
-TEST(torvik_data, DodecahedronIsWhatItsGeneratorMakes) {
+TEST(TorvikData, DodecahedronIsWhatItsGeneratorMakes) {
     const std::string made = generate(MAKE_DODECAHEDRON, "dodecahedron.obj");
     ASSERT_FALSE(made.empty());
     const obj_t got = parse(made), want = parse("data/dodecahedron.obj");
@@ -67,7 +67,7 @@ TEST(torvik_data, DodecahedronIsWhatItsGeneratorMakes) {
     unlink(made.c_str());
 }
 
-TEST(torvik_data, ShadingImageIsWhatItsGeneratorMakes) {
+TEST(TorvikData, ShadingImageIsWhatItsGeneratorMakes) {
     const std::string made = generate(MAKE_CURVATURE, "curvature2.jpg");
     ASSERT_FALSE(made.empty());
     stbi_set_flip_vertically_on_load(0);

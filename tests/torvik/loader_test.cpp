@@ -82,7 +82,7 @@ struct fancase_t {
     std::vector<int> corners;  // position ids of the records, in order
 };
 
-TEST(torvik_loader, FansFollowTheFaceCornerOrder) {
+TEST(TorvikLoader, FansFollowTheFaceCornerOrder) {
     const fancase_t cases[] = {
         {"f 1 2 3\n", {1, 2, 3}},
         {"f 3 1 2\n", {3, 1, 2}},
@@ -104,7 +104,7 @@ TEST(torvik_loader, FansFollowTheFaceCornerOrder) {
 // The parser drops faces of fewer than three corners before the loader sees
 // them, so the loader's own handling is fed a parse result directly: such a
 // face gives no triangle, and the next face starts right after its corners.
-TEST(torvik_loader, FacesOfFewerThanThreeCornersYieldNothing) {
+TEST(TorvikLoader, FacesOfFewerThanThreeCornersYieldNothing) {
     const struct {
         std::vector<unsigned char> counts;
         std::vector<int> ids;      // position ids of the corners, face after face
@@ -129,7 +129,7 @@ TEST(torvik_loader, FacesOfFewerThanThreeCornersYieldNothing) {
     }
 }
 
-TEST(torvik_loader, RecordsCarryPositionNormalAndFlippedTexcoord) {
+TEST(TorvikLoader, RecordsCarryPositionNormalAndFlippedTexcoord) {
     const std::vector<vert_t> verts = load("record",
                                            "v 1 2 3\nv 4 5 6\nv 7 8 9\n"
                                            "vt 0.25 0.75\nvt 0 0\nvt 1 1\n"
@@ -148,7 +148,7 @@ TEST(torvik_loader, RecordsCarryPositionNormalAndFlippedTexcoord) {
     EXPECT_EQ(verts[2].uv, vec2(1, 0));
 }
 
-TEST(torvik_loader, OnlyTheFirstShapeIsUsed) {
+TEST(TorvikLoader, OnlyTheFirstShapeIsUsed) {
     const std::string body = positions(6) + "o first\nf 1 2 3\nf 1 3 4\no second\nf 4 5 6\n";
     EXPECT_EQ(cornerids(load("shapes_o", body)), (std::vector<int>{1, 2, 3, 1, 3, 4}));
     const std::string groups = positions(6) + "g first\nf 2 3 4\ng second\nf 4 5 6\nf 1 5 6\n";
@@ -157,7 +157,7 @@ TEST(torvik_loader, OnlyTheFirstShapeIsUsed) {
 
 // ---- missing and malformed input ----
 
-TEST(torvik_loader, MissingNormalOrTexcoordLeavesZeros) {
+TEST(TorvikLoader, MissingNormalOrTexcoordLeavesZeros) {
     const std::string attribs = "v 1 2 3\nv 4 5 6\nv 7 8 9\nvt 0.5 0.25\nvn 0 0 1\n";
     struct {
         const char* face;
@@ -180,7 +180,7 @@ TEST(torvik_loader, MissingNormalOrTexcoordLeavesZeros) {
     }
 }
 
-TEST(torvik_loader, IndicesOutOfRangeAreNeverRead) {
+TEST(TorvikLoader, IndicesOutOfRangeAreNeverRead) {
     // Each file names attributes that it does not have; the corner's
     // attribute then reads as zero and the triangle stays.
     const std::string attribs = "v 1 2 3\nv 4 5 6\nv 7 8 9\nvt 0.5 0.25\nvn 0 0 1\n";
@@ -208,7 +208,7 @@ TEST(torvik_loader, IndicesOutOfRangeAreNeverRead) {
     }
 }
 
-TEST(torvik_loader, MalformedFilesGiveWhatTheyCan) {
+TEST(TorvikLoader, MalformedFilesGiveWhatTheyCan) {
     struct {
         const char* name;
         std::string text;
@@ -231,7 +231,7 @@ TEST(torvik_loader, MalformedFilesGiveWhatTheyCan) {
     }
 }
 
-TEST(torvik_loader, AFaceOfMoreCornersThanItsCountHoldsStaysInBounds) {
+TEST(TorvikLoader, AFaceOfMoreCornersThanItsCountHoldsStaysInBounds) {
     // The parser keeps a face's corner count in eight bits; a 300-corner face
     // then promises fewer corners than it has. Reading stays inside the
     // index list (the sanitizers watch), and every record is a whole triangle.
@@ -243,14 +243,14 @@ TEST(torvik_loader, AFaceOfMoreCornersThanItsCountHoldsStaysInBounds) {
     EXPECT_LE(verts.size(), size_t(3 * 299));
 }
 
-TEST(torvik_loader, MissingFileGivesNothing) {
+TEST(TorvikLoader, MissingFileGivesNothing) {
     meshloader_t loader;
     loader.guffinit((testing::TempDir() + "torvik_no_such_file.obj").c_str());
     EXPECT_TRUE(loader.m_shapes.empty());
     EXPECT_TRUE(loader.m_quadtris.empty());
 }
 
-TEST(torvik_loader, AFileThatGivesNoTriangleSaysWhy) {
+TEST(TorvikLoader, AFileThatGivesNoTriangleSaysWhy) {
     watchdog_t watchdog;
     const std::string fifo = testing::TempDir() + "torvik_fifo_" + std::to_string(getpid()) + ".obj";
     unlink(fifo.c_str());
@@ -277,7 +277,7 @@ TEST(torvik_loader, AFileThatGivesNoTriangleSaysWhy) {
     unlink(fifo.c_str());
 }
 
-TEST(torvik_loader, MaterialLibrariesAreNotRead) {
+TEST(TorvikLoader, MaterialLibrariesAreNotRead) {
     // Each library name would block (a FIFO without a writer), read without
     // end (/dev/zero) or load materials (a real file outside the working
     // folder). The geometry is that of the file without the line.
@@ -305,7 +305,7 @@ TEST(torvik_loader, MaterialLibrariesAreNotRead) {
 
 // ---- diagnostics ----
 
-TEST(torvik_loader, DebugLineReportsResultMessagesAndFloatCount) {
+TEST(TorvikLoader, DebugLineReportsResultMessagesAndFloatCount) {
     debugguard_t guard;
     const std::string good = writeobj("debug", positions(8) + "f 1 2 3\n");
     const std::string missing = testing::TempDir() + "torvik_absent.obj";
@@ -329,7 +329,7 @@ TEST(torvik_loader, DebugLineReportsResultMessagesAndFloatCount) {
     }
 }
 
-TEST(torvik_loader, DebugLineCarriesTheParsersWarnings) {
+TEST(TorvikLoader, DebugLineCarriesTheParsersWarnings) {
     debugguard_t guard;
     config::debug = true;
     const std::string file = writeobj("warn", positions(3) + "f 1 2 9\n");
@@ -344,7 +344,7 @@ TEST(torvik_loader, DebugLineCarriesTheParsersWarnings) {
 
 // ---- the show's mesh ----
 
-TEST(torvik_loader, DodecahedronIsTwelveOutwardPentagons) {
+TEST(TorvikLoader, DodecahedronIsTwelveOutwardPentagons) {
     meshloader_t loader;
     loader.guffinit("data/dodecahedron.obj");
     const std::vector<vert_t>& verts = loader.m_quadtris;
@@ -375,7 +375,7 @@ TEST(torvik_loader, DodecahedronIsTwelveOutwardPentagons) {
 
 // The crafted seeds and every input that once made the loader fail under
 // the fuzzer (scripts/fuzz): each loads into whole triangles, here too.
-TEST(torvik_loader, EveryKeptInputLoadsWholeTriangles) {
+TEST(TorvikLoader, EveryKeptInputLoadsWholeTriangles) {
     int files = 0;
     for (const char* folder : {"tests/torvik/fuzz/seeds", "tests/torvik/fuzz/found"}) {
         ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;

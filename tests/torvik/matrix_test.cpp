@@ -15,13 +15,13 @@ void expectcolumns(const mat4& m, const mat4& cols, float tol = 2e-5f) {
             EXPECT_NEAR(m[c][r], cols[c][r], tol + 5e-5f * std::fabs(cols[c][r])) << "column " << c << " row " << r;
 }
 
-class torvik_matrix : public torvikfixture {};
+class TorvikMatrix : public torvikfixture {};
 
 }  // namespace
 
 // ---- camera presets ----
 
-TEST_F(torvik_matrix, CameraPresetFollowsTheTruncatedKey) {
+TEST_F(TorvikMatrix, CameraPresetFollowsTheTruncatedKey) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     struct {
@@ -43,7 +43,7 @@ TEST_F(torvik_matrix, CameraPresetFollowsTheTruncatedKey) {
 
 // ---- projection ----
 
-TEST_F(torvik_matrix, ProjectionFollowsTheAspect) {
+TEST_F(TorvikMatrix, ProjectionFollowsTheAspect) {
     g_aspect = vec2(16, 9);
     makematrix();
     const mat4& p = mat_clipfromview;
@@ -65,7 +65,7 @@ TEST_F(torvik_matrix, ProjectionFollowsTheAspect) {
 
 // ---- placement ----
 
-TEST_F(torvik_matrix, PlacementWithoutTurnIsAPureTranslation) {
+TEST_F(TorvikMatrix, PlacementWithoutTurnIsAPureTranslation) {
     globals.setf("dode.ang", 0.0f);
     globals.setf("dode.x", 1.5f);
     globals.setf("dode.y", -2.0f);
@@ -74,7 +74,7 @@ TEST_F(torvik_matrix, PlacementWithoutTurnIsAPureTranslation) {
     expectcolumns(mat_worldfromlocal, {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {1.5f, -2.0f, 3.25f, 1}}, 1e-7f);
 }
 
-TEST_F(torvik_matrix, PlacementTurnsByTheThreeRates) {
+TEST_F(TorvikMatrix, PlacementTurnsByTheThreeRates) {
     globals.setf("dode.ang", 1.0f);
     makematrix();
     expectcolumns(mat_worldfromlocal, {{-0.85387f, 0.049177f, -0.51816f, 0},
@@ -88,7 +88,7 @@ TEST_F(torvik_matrix, PlacementTurnsByTheThreeRates) {
     EXPECT_EQ(mat_worldfromlocal[3], vec4(4, 0, 0, 1));
 }
 
-TEST_F(torvik_matrix, ClipFromLocalIsTheProductOfAllThree) {
+TEST_F(TorvikMatrix, ClipFromLocalIsTheProductOfAllThree) {
     globals.setf("dode.cam", 2.0f);
     globals.setf("dode.ang", 0.5f);
     globals.setf("dode.x", 1.0f);
@@ -105,7 +105,7 @@ TEST_F(torvik_matrix, ClipFromLocalIsTheProductOfAllThree) {
 
 // ---- key reads ----
 
-TEST_F(torvik_matrix, KeysAreReadInOrderOnEveryCall) {
+TEST_F(TorvikMatrix, KeysAreReadInOrderOnEveryCall) {
     keyreads_t reads;
     const std::vector<std::string> once = {"dode.ang", "dode.cam", "dode.x", "dode.y", "dode.z"};
     for (int call = 0; call < 2; call++) {
@@ -117,7 +117,7 @@ TEST_F(torvik_matrix, KeysAreReadInOrderOnEveryCall) {
 
 // ---- previous frame ----
 
-TEST_F(torvik_matrix, PreviousProductLagsOneCall) {
+TEST_F(TorvikMatrix, PreviousProductLagsOneCall) {
     // As the library starts: every matrix the identity.
     mat_clipfromview = mat_viewfromworld = mat_worldfromlocal = mat_clipfromlocal = mat_clipfromlocal_prev = mat4(1);
     globals.setf("dode.ang", 0.25f);

@@ -102,7 +102,7 @@ vec2 farcamera(vec3 p) {
     return vec2(p.x / (aspect * t * d), p.y / (t * d));
 }
 
-class torvik_picture : public torvikfixture {
+class TorvikPicture : public torvikfixture {
   protected:
     void SetUp() override {
         torvikfixture::SetUp();
@@ -120,7 +120,7 @@ class torvik_picture : public torvikfixture {
 
 // ---- colour ----
 
-TEST_F(torvik_picture, PaletteStepsFollowTheNormalAndTheKey) {
+TEST_F(TorvikPicture, PaletteStepsFollowTheNormalAndTheKey) {
     // Normal y and where it lands on the palette: grad[a] blended toward
     // grad[b] by w.
     struct step_t {
@@ -165,7 +165,7 @@ TEST_F(torvik_picture, PaletteStepsFollowTheNormalAndTheKey) {
 
 // The palette is the one the key names when the passes run, not when the
 // frame was recorded.
-TEST_F(torvik_picture, PaletteFollowsTheKeyAsThePassesRun) {
+TEST_F(TorvikPicture, PaletteFollowsTheKeyAsThePassesRun) {
     scene_t scene({{vec2(-20, -10), vec2(20, 10), 0.0f, vec3(0, 1, 0)}});
     filltexture(textures[0], 255);
     filltexture(textures[1], 0);
@@ -177,7 +177,7 @@ TEST_F(torvik_picture, PaletteFollowsTheKeyAsThePassesRun) {
     expectcolour(readback("color").at(test_width / 2, test_height / 2), 4.0f * palettes[2][0], "centre");
 }
 
-TEST_F(torvik_picture, UpwardSurfaceWithFullShadingAndNoNoise) {
+TEST_F(TorvikPicture, UpwardSurfaceWithFullShadingAndNoNoise) {
     scene_t scene({{vec2(-20, -10), vec2(20, 10), 0.0f, vec3(0, 1, 0)}});
     filltexture(textures[0], 255);
     filltexture(textures[1], 0);
@@ -186,7 +186,7 @@ TEST_F(torvik_picture, UpwardSurfaceWithFullShadingAndNoNoise) {
     expectcolour(px.at(test_width / 2, test_height / 2), vec3(2.164f, 0.264f, 1.396f), "centre");
 }
 
-TEST_F(torvik_picture, ShadingImageDarkensThroughItsGamma) {
+TEST_F(TorvikPicture, ShadingImageDarkensThroughItsGamma) {
     // cv = (r^(1/2.2))^2 scales the blend.
     scene_t scene({{vec2(-20, -10), vec2(20, 10), 0.0f, vec3(0, 1, 0)}});
     filltexture(textures[1], 0);
@@ -199,7 +199,7 @@ TEST_F(torvik_picture, ShadingImageDarkensThroughItsGamma) {
     }
 }
 
-TEST_F(torvik_picture, DitherReadsTheNoiseAtAPerFrameOffset) {
+TEST_F(TorvikPicture, DitherReadsTheNoiseAtAPerFrameOffset) {
     // With r = 0 only the dither is left: 0.1 * n in every channel, n read at
     // the pixel plus the frame's offset, wrapped onto the texture.
     scene_t scene({{vec2(-60, -40), vec2(60, 40), 0.0f, vec3(0, 1, 0)}});
@@ -232,7 +232,7 @@ TEST_F(torvik_picture, DitherReadsTheNoiseAtAPerFrameOffset) {
     EXPECT_NEAR(readback("color").at(10, 20).r, 0.1f * noise[163 * 1024 + 1008], 1e-3f);
 }
 
-TEST_F(torvik_picture, DepthTestAndCullingDecideWhatShows) {
+TEST_F(TorvikPicture, DepthTestAndCullingDecideWhatShows) {
     // A near quad drawn first hides the far one where they overlap; a quad
     // wound the other way faces away and is culled; the rest is not written.
     const testquad_t nearquad = {vec2(-20, -10), vec2(0, 10), 10.0f, vec3(0, 1, 0)};
@@ -262,7 +262,7 @@ TEST_F(torvik_picture, DepthTestAndCullingDecideWhatShows) {
 // pentagon must meet the faces' texture pentagon, so the edges glow and the
 // interiors stay flat. An image upside down or mirrored against the
 // texture-coordinate flip puts the bright band inside the faces.
-TEST_F(torvik_picture, RealMeshShadedWithItsImageAndNoise) {
+TEST_F(TorvikPicture, RealMeshShadedWithItsImageAndNoise) {
     TearDown();  // the plug-in's own image and noise
     const meshreference_t mesh;
     const std::vector<float> noise = texturered(textures[1].m_tex);
@@ -286,7 +286,7 @@ TEST_F(torvik_picture, RealMeshShadedWithItsImageAndNoise) {
 
 // ---- velocity ----
 
-TEST_F(torvik_picture, MovedMeshWritesCurrentMinusPreviousPosition) {
+TEST_F(TorvikPicture, MovedMeshWritesCurrentMinusPreviousPosition) {
     // One quad of 8 by 8 units seen face on: every point moves alike.
     scene_t scene({{vec2(-4, -4), vec2(4, 4), 0.0f, vec3(0, 1, 0)}});
     const vec2 unit = farcamera(vec3(1, 1, 0));  // NDC per world unit at z = 0
@@ -360,7 +360,7 @@ void expectvelocity(const meshreference_t& mesh, const mat4& now, const mat4& pr
 
 }  // namespace
 
-TEST_F(torvik_picture, TurningMeshWritesItsScreenMotion) {
+TEST_F(TorvikPicture, TurningMeshWritesItsScreenMotion) {
     const meshreference_t mesh;
     globals.setf("dode.cam", 0.0f);
     globals.setf("dode.ang", 0.3f);
@@ -376,7 +376,7 @@ TEST_F(torvik_picture, TurningMeshWritesItsScreenMotion) {
     expectvelocity(mesh, mat_clipfromlocal, mat_clipfromlocal);
 }
 
-TEST_F(torvik_picture, FirstFrameComparesWithTheIdentity) {
+TEST_F(TorvikPicture, FirstFrameComparesWithTheIdentity) {
     // As the library starts, the previous product is the identity: the
     // velocity is the position on screen minus the local x and y.
     const meshreference_t mesh;

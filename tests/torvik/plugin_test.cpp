@@ -13,7 +13,7 @@
 
 namespace {
 
-class torvik_plugin : public testing::Test {
+class TorvikPlugin : public testing::Test {
   protected:
     void SetUp() override {
         resethoststate();
@@ -46,7 +46,7 @@ int coveredpixels(const pixels_t& px) {
 
 }  // namespace
 
-TEST_F(torvik_plugin, RecordsBothTargetsUnderItsOwnName) {
+TEST_F(TorvikPlugin, RecordsBothTargetsUnderItsOwnName) {
     const size_t index = load();
     const int id = host->m_plugins[index]->id;
     host->beginframe();
@@ -66,7 +66,7 @@ TEST_F(torvik_plugin, RecordsBothTargetsUnderItsOwnName) {
     EXPECT_EQ(velocity.channels, 2);
 }
 
-TEST_F(torvik_plugin, ShadesTheDodecahedronInThePalettesRange) {
+TEST_F(TorvikPlugin, ShadesTheDodecahedronInThePalettesRange) {
     load();
     host->frame();
     const pixels_t px = readback("color");
@@ -106,7 +106,7 @@ TEST_F(torvik_plugin, ShadesTheDodecahedronInThePalettesRange) {
         }
 }
 
-TEST_F(torvik_plugin, VelocityIsZeroOnceNothingMoves) {
+TEST_F(TorvikPlugin, VelocityIsZeroOnceNothingMoves) {
     load();
     globals.setf("dode.ang", 0.4f);
     host->frame();
@@ -134,7 +134,7 @@ TEST_F(torvik_plugin, VelocityIsZeroOnceNothingMoves) {
     EXPECT_GT(moving, test_width * test_height / 10);
 }
 
-TEST_F(torvik_plugin, StartsWithoutItsDataFiles) {
+TEST_F(TorvikPlugin, StartsWithoutItsDataFiles) {
     // From a folder without data/: no mesh, a stand-in image, two programs;
     // both files are told to the host.
     char cwd[PATH_MAX];
@@ -154,7 +154,7 @@ TEST_F(torvik_plugin, StartsWithoutItsDataFiles) {
         for (int x = 0; x < test_width; x++) ASSERT_EQ(vec2(velocity.at(x, y)), vec2(0));
 }
 
-TEST_F(torvik_plugin, UnloadDestroysBothTextureRecords) {
+TEST_F(TorvikPlugin, UnloadDestroysBothTextureRecords) {
     const size_t index = load();
     host->frame();
     const int before = ombrel_named_textures_destroyed();
@@ -188,7 +188,7 @@ void GLAPIENTRY note_deleteprogram(GLuint program) {
 
 // The module's objects go in the reverse order of their making: the velocity
 // program, the colour program, then the texture list.
-TEST_F(torvik_plugin, UnloadDestroysTheProgramsInReverseThenTheTextures) {
+TEST_F(TorvikPlugin, UnloadDestroysTheProgramsInReverseThenTheTextures) {
     const size_t index = load();
     const int id = host->m_plugins[index]->id;
     host->beginframe();

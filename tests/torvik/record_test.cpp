@@ -13,7 +13,7 @@
 
 namespace {
 
-class torvik_record : public torvikfixture {};
+class TorvikRecord : public torvikfixture {};
 
 template <int len>
 int firstslot(const char (&name)[len]) {
@@ -39,7 +39,7 @@ bool linked(const shader_t& s) {
 
 // ---- start-up ----
 
-TEST_F(torvik_record, StartUpMakesTwoProgramsTwoTexturesAndTheMesh) {
+TEST_F(TorvikRecord, StartUpMakesTwoProgramsTwoTexturesAndTheMesh) {
     ASSERT_EQ(textures.size(), 2u);
     EXPECT_STREQ(textures[0].m_grname, "curvature2.jpg");
     EXPECT_EQ(textures[0].m_size, ivec2(256, 256));
@@ -54,7 +54,7 @@ TEST_F(torvik_record, StartUpMakesTwoProgramsTwoTexturesAndTheMesh) {
     EXPECT_EQ(size, 108 * 32);
 }
 
-TEST_F(torvik_record, ProgramsDifferOnlyInTheirDefineChunk) {
+TEST_F(TorvikRecord, ProgramsDifferOnlyInTheirDefineChunk) {
     const std::string vs = shader_source({vert});
     EXPECT_EQ(shadertext(m_shader.m_vs), vs);
     EXPECT_EQ(shadertext(m_shader_vel.m_vs), vs);
@@ -72,7 +72,7 @@ TEST_F(torvik_record, ProgramsDifferOnlyInTheirDefineChunk) {
 
 // ---- registration ----
 
-TEST_F(torvik_record, RegistersAsTorvikConsumingThreeProducts) {
+TEST_F(TorvikRecord, RegistersAsTorvikConsumingThreeProducts) {
     run(&torvikinstance());
     const int producer = firstslot("torvik");
     EXPECT_EQ(gr2.producerNamesList.data[producer], templateHashIdx("torvik", 0));
@@ -93,7 +93,7 @@ TEST_F(torvik_record, RegistersAsTorvikConsumingThreeProducts) {
 
 // ---- recording ----
 
-TEST_F(torvik_record, FrameAnnouncesTexturesThenRecordsBothPasses) {
+TEST_F(TorvikRecord, FrameAnnouncesTexturesThenRecordsBothPasses) {
     run(&torvikinstance());
     gr2.execute();
     const std::vector<op_t>& ops = gr.m_ops;
@@ -161,7 +161,7 @@ void watched_unsetupmesh() {
 
 // Each pass switches both on for its draw and off again before the next
 // pass begins, and both are off when the frame is done.
-TEST_F(torvik_record, CallbacksLeaveDepthTestAndCullingOff) {
+TEST_F(TorvikRecord, CallbacksLeaveDepthTestAndCullingOff) {
     run(&torvikinstance());
     gr2.execute();
     for (op_t& op : gr.m_ops) {
@@ -182,7 +182,7 @@ TEST_F(torvik_record, CallbacksLeaveDepthTestAndCullingOff) {
 }
 
 // The palette key is read by each pass as it runs, not while it is recorded.
-TEST_F(torvik_record, PaletteKeyIsReadWhenEachPassRuns) {
+TEST_F(TorvikRecord, PaletteKeyIsReadWhenEachPassRuns) {
     keyreads_t reads;
     run(&torvikinstance());
     gr2.execute();
@@ -193,7 +193,7 @@ TEST_F(torvik_record, PaletteKeyIsReadWhenEachPassRuns) {
 
 // ---- vertex array ----
 
-TEST_F(torvik_record, VertexArrayHoldsTheRecordsInTheirLayout) {
+TEST_F(TorvikRecord, VertexArrayHoldsTheRecordsInTheirLayout) {
     const std::string path = testing::TempDir() + "torvik_vao_" + std::to_string(getpid()) + ".obj";
     std::ofstream(path) << "v 1 2 3\nv 4 5 6\nv 7 8 9\nv 1 1 1\nvt 0.25 0.75\nvn 0 1 0\n"
                            "f 1/1/1 2/1/1 3/1/1 4/1/1\n";

@@ -22,14 +22,14 @@ std::vector<gridvertex_t> captureworld(float zpos, float effutime) {
     return capturegrid(glm::inverse(frustumclipfromworld(zpos)), mat4(1.0f), effutime);
 }
 
-class wixel_lattice : public ::testing::Test {
+class WixelLattice : public ::testing::Test {
   protected:
     void SetUp() override { startwixel(); }
 };
 
 }  // namespace
 
-TEST_F(wixel_lattice, cornersandneighboursinthefrustumsdevicecoordinates) {
+TEST_F(WixelLattice, CornersAndNeighboursInTheFrustumsDeviceCoordinates) {
     const float zpos = 5.0f;
     const std::vector<gridvertex_t> v = capturegrid(glm::inverse(frustumclipfromworld(zpos)),
                                                     frustumclipfromworld(zpos), 144.0f);
@@ -51,7 +51,7 @@ TEST_F(wixel_lattice, cornersandneighboursinthefrustumsdevicecoordinates) {
     }
 }
 
-TEST_F(wixel_lattice, everypointliesonitslayerofthefrustum) {
+TEST_F(WixelLattice, EveryPointLiesOnItsLayerOfTheFrustum) {
     for (float zpos : {5.0f, -7.0f}) {
         const std::vector<gridvertex_t> v = captureworld(zpos, 144.0f);
         double worst = 0;
@@ -67,7 +67,7 @@ TEST_F(wixel_lattice, everypointliesonitslayerofthefrustum) {
     }
 }
 
-TEST_F(wixel_lattice, layerscrowdtowardsthenearplane) {
+TEST_F(WixelLattice, LayersCrowdTowardsTheNearPlane) {
     const std::vector<gridvertex_t> v = captureworld(5.0f, 144.0f);
     struct {
         int k;
@@ -90,7 +90,7 @@ TEST_F(wixel_lattice, layerscrowdtowardsthenearplane) {
 // Every point's colour and size from its lattice index and captured position,
 // against the rules applied in order by hand. Each case also names a rule
 // combination that must occur, so that no case passes vacuously.
-TEST_F(wixel_lattice, coloursandsizesfollowtherulesinorder) {
+TEST_F(WixelLattice, ColoursAndSizesFollowTheRulesInOrder) {
     enum need_t { NONE, MARKER_OVER_FACE, MARKER_OVER_CYAN, CYAN_OVER_FACE };
     struct {
         float zpos;
@@ -138,7 +138,7 @@ TEST_F(wixel_lattice, coloursandsizesfollowtherulesinorder) {
 
 // The red points sit where the marker is by then: a layer is put through the
 // expected position, and the red set must be exactly the points within 0.1.
-TEST_F(wixel_lattice, markermovesfromitsstarttotheorigin) {
+TEST_F(WixelLattice, MarkerMovesFromItsStartToTheOrigin) {
     struct {
         float effutime;
         vec3 marker;
@@ -169,7 +169,7 @@ TEST_F(wixel_lattice, markermovesfromitsstarttotheorigin) {
 // without blending into a float target whose alpha starts at 0.5. Layers 0
 // to 40 only, so that the last one drawn, through the origin, holds the cyan
 // core and the arrived marker.
-TEST_F(wixel_lattice, everyfragmenthasalphazero) {
+TEST_F(WixelLattice, EveryFragmentHasAlphaZero) {
     const int n = 64;
     GLuint tex = 0, fbo = 0;
     glCreateTextures(GL_TEXTURE_2D, 1, &tex);

@@ -48,7 +48,7 @@ std::vector<projected_t> projectlattice(double zpos, glm::dvec3 eye, glm::dvec3 
     return seen;
 }
 
-class wixel_pixels : public ::testing::Test {
+class WixelPixels : public ::testing::Test {
   protected:
     void SetUp() override { resetwixel(); }
     void TearDown() override { gr.discard(); }
@@ -59,7 +59,7 @@ class wixel_pixels : public ::testing::Test {
 // The viewer stands inside the frustum just before its far face, looking at
 // its top right corner: only layer 63 lies in front of it, as a sparse grid
 // of points 17 pixels apart with the x = 63 and y = 63 edges among them.
-TEST_F(wixel_pixels, litpointsmatchacpuprojectionofthelattice) {
+TEST_F(WixelPixels, LitPointsMatchACpuProjectionOfTheLattice) {
     const vec3 eye(14.0f, 14.5f, -50.0f), target(14.0f, 14.5f, -55.0f);
     resetwixel(5.0f, eye, target);
     drawgrid();
@@ -133,7 +133,7 @@ void paintred() {
 void redstars() { gr.op_func(paintred); }
 }  // namespace
 
-TEST_F(wixel_pixels, thegridssetupclearswhatthestarsdrew) {
+TEST_F(WixelPixels, TheGridsSetupClearsWhatTheStarsDrew) {
     // The viewer looks away from the lattice: only the clear colour remains.
     resetwixel(5.0f, vec3(0.0f, 0.0f, 20.0f), vec3(0.0f, 0.0f, 40.0f));
     globals.addptr("drawstars", reinterpret_cast<void*>(&redstars));
@@ -149,7 +149,7 @@ TEST_F(wixel_pixels, thegridssetupclearswhatthestarsdrew) {
 // "effureso" sizes "wixel" alone: "wixelAA" keeps the output size, and the
 // blit scales the whole of it into "wixel". At half the output size each
 // pixel of "wixel" is the mean of a 2 x 2 block of "wixelAA".
-TEST_F(wixel_pixels, AResolutionBesideTheOutputSizeScalesTheWholePictureIntoWixel) {
+TEST_F(WixelPixels, AResolutionBesideTheOutputSizeScalesTheWholePictureIntoWixel) {
     globals.setvec2("effureso", vec2(test_width / 2, test_height / 2));
     drawgrid();
     gr.execute();

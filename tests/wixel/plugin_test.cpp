@@ -23,7 +23,7 @@ std::vector<op_t> group(const std::string& name) {
     return {};
 }
 
-class wixel_plugin : public ::testing::Test {
+class WixelPlugin : public ::testing::Test {
   protected:
     void SetUp() override {
         testhost().unloadall();
@@ -34,7 +34,7 @@ class wixel_plugin : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(wixel_plugin, theshowsfirstframefillsthefrustum) {
+TEST_F(WixelPlugin, TheShowsFirstFrameFillsTheFrustum) {
     ombrel::host_t& host = testhost();
     std::string err;
     ASSERT_TRUE(host.load(pluginpath("wixel"), &err)) << err;
@@ -61,7 +61,7 @@ TEST_F(wixel_plugin, theshowsfirstframefillsthefrustum) {
     EXPECT_NEAR(corner.b, 0.08f, 2e-3f);
 }
 
-TEST_F(wixel_plugin, thestarsarerecordedintowixelaaaheadofthegrid) {
+TEST_F(WixelPlugin, TheStarsAreRecordedIntoWixelAAAheadOfTheGrid) {
     if (!built("nimbrot")) GTEST_SKIP() << "nimbrot is not built";
     ombrel::host_t& host = testhost();
     std::string err;

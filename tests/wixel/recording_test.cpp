@@ -82,7 +82,7 @@ void expectnear(const mat4& a, const mat4& b, float tol) {
         for (int r = 0; r < 4; r++) EXPECT_NEAR(a[c][r], b[c][r], tol * std::max(1.0f, std::fabs(b[c][r]))) << c << "," << r;
 }
 
-class wixel_recording : public ::testing::Test {
+class WixelRecording : public ::testing::Test {
   protected:
     void SetUp() override {
         resetwixel();
@@ -108,7 +108,7 @@ void probedepth() { s_depthafter.push_back(glIsEnabled(GL_DEPTH_TEST)); }
 
 }  // namespace
 
-TEST_F(wixel_recording, startupbuildstheprogramandturnsonpointsizes) {
+TEST_F(WixelRecording, StartupBuildsTheProgramAndTurnsOnPointSizes) {
     GLint linked = 0;
     ASSERT_NE(m_shader1.m_program, 0u);
     glGetProgramiv(m_shader1.m_program, GL_LINK_STATUS, &linked);
@@ -118,7 +118,7 @@ TEST_F(wixel_recording, startupbuildstheprogramandturnsonpointsizes) {
         EXPECT_NE(m_shader1.uniform(u), GLuint(-1)) << u;
 }
 
-TEST_F(wixel_recording, withoutstarsthetwotargetsholdtheirtwelveoperations) {
+TEST_F(WixelRecording, WithoutStarsTheTwoTargetsHoldTheirTwelveOperations) {
     globals.setvec2("effureso", vec2(320.0f, 180.0f));
     const std::vector<op_t> ops = recordgrid();
     ASSERT_EQ(opkinds(ops), ops_without_stars);
@@ -144,7 +144,7 @@ TEST_F(wixel_recording, withoutstarsthetwotargetsholdtheirtwelveoperations) {
     EXPECT_NE(ops[10].func, ops[8].func);
 }
 
-TEST_F(wixel_recording, publishedstarsstandbetweenthetargetandthegridsprogram) {
+TEST_F(WixelRecording, PublishedStarsStandBetweenTheTargetAndTheGridsProgram) {
     globals.addptr("drawstars", reinterpret_cast<void*>(&fakestars));
     const std::vector<op_t> ops = recordgrid();
     std::vector<optype_t> expected = ops_without_stars;
@@ -160,7 +160,7 @@ TEST_F(wixel_recording, publishedstarsstandbetweenthetargetandthegridsprogram) {
     EXPECT_EQ(opkinds(recordgrid()), ops_without_stars);
 }
 
-TEST_F(wixel_recording, targetsizetruncatesresolutiontowardzero) {
+TEST_F(WixelRecording, TargetSizeTruncatesResolutionTowardZero) {
     struct {
         vec2 effureso;
         ivec2 size;
@@ -178,7 +178,7 @@ TEST_F(wixel_recording, targetsizetruncatesresolutiontowardzero) {
     }
 }
 
-TEST_F(wixel_recording, runregisterstheproducerandrecordsnothingitself) {
+TEST_F(WixelRecording, RunRegistersTheProducerAndRecordsNothingItself) {
     const size_t consummates = gr2.newConsummates.size();
     run(nullptr);
     EXPECT_TRUE(gr.m_ops.empty());  // no textures to announce; drawgrid waits for the graph
@@ -204,7 +204,7 @@ TEST_F(wixel_recording, runregisterstheproducerandrecordsnothingitself) {
     EXPECT_EQ(opkinds(gr.m_ops), ops_without_stars);
 }
 
-TEST_F(wixel_recording, setupuploadsbothcamerasandblendsadditively) {
+TEST_F(WixelRecording, SetupUploadsBothCamerasAndBlendsAdditively) {
     const vec3 eye(3.0f, 2.0f, 7.0f), target(0.5f, 0.0f, -1.0f);
     resetwixel(5.0f, eye, target);
     drawgrid();
@@ -239,7 +239,7 @@ TEST_F(wixel_recording, setupuploadsbothcamerasandblendsadditively) {
     EXPECT_EQ(vec4(clear[0], clear[1], clear[2], clear[3]), vec4(0.0f));
 }
 
-TEST_F(wixel_recording, tworecordingsbeforeexecutionbothusethesecondcallsmatrices) {
+TEST_F(WixelRecording, TwoRecordingsBeforeExecutionBothUseTheSecondCallsMatrices) {
     resetwixel(5.0f, vec3(6, 1.5f, 0), vec3(0));
     drawgrid();
     const vec3 eye2(-4.0f, 3.0f, 9.0f);
@@ -255,7 +255,7 @@ TEST_F(wixel_recording, tworecordingsbeforeexecutionbothusethesecondcallsmatrice
     }
 }
 
-TEST_F(wixel_recording, efftimeisreadwhensetupruns) {
+TEST_F(WixelRecording, EfftimeIsReadWhenSetupRuns) {
     globals.setf("effutime", 100.0f);
     drawgrid();
     snapshotaftersetup();
@@ -265,7 +265,7 @@ TEST_F(wixel_recording, efftimeisreadwhensetupruns) {
     EXPECT_EQ(snapshots[0].effutime, 150.25f);
 }
 
-TEST_F(wixel_recording, negativezposlooksbackalongthezaxis) {
+TEST_F(WixelRecording, NegativeZposLooksBackAlongTheZAxis) {
     resetwixel(-7.0f);
     drawgrid();
     snapshotaftersetup();
@@ -278,7 +278,7 @@ TEST_F(wixel_recording, negativezposlooksbackalongthezaxis) {
     EXPECT_NEAR(glm::distance(vec3(p), vec3(tan_quarter, -tan_quarter, -6.0f)), 0.0f, 1e-5f);
 }
 
-TEST_F(wixel_recording, TheCallbacksNeverTouchTheDepthTest) {
+TEST_F(WixelRecording, TheCallbacksNeverTouchTheDepthTest) {
     // Off or on before the set-up, it stays so for the draw and after it.
     for (bool on : {false, true}) {
         s_depthbefore = on;
@@ -297,7 +297,7 @@ TEST_F(wixel_recording, TheCallbacksNeverTouchTheDepthTest) {
     }
 }
 
-TEST_F(wixel_recording, AZeroOrNonFiniteAspectTakesSquarePixelsAsTheStarsDo) {
+TEST_F(WixelRecording, AZeroOrNonFiniteAspectTakesSquarePixelsAsTheStarsDo) {
     const vec3 eye(3.0f, 2.0f, 7.0f), target(0.5f, 0.0f, -1.0f);
     resetwixel(5.0f, eye, target);
     g_aspect = vec2(1.0f, 1.0f);
