@@ -156,6 +156,15 @@ TEST_F(KarodaSteps, Level14StaysLevel13Splits) {
     EXPECT_EQ(keysofbase(out, 3), (std::multiset<uint32_t>{k14, k14, k14 + 1}));
 }
 
+// A fresh planet whose list holds just these keys of base 0.
+static void restartwithkeys(const std::vector<uint32_t>& keys) {
+    restartplanet();
+    globals.setvec2("effureso", vec2(64, 36));
+    std::vector<tridata_t> seed;
+    for (uint32_t k : keys) seed.push_back({k, 0});
+    seedlist(seed);
+}
+
 // Merges and stays on base 0, the camera on the z axis at `distance`.
 TEST_F(KarodaSteps, MergeRules) {
     struct row {
@@ -177,11 +186,7 @@ TEST_F(KarodaSteps, MergeRules) {
         {"not an update frame", {4, 5, 3}, 6000.0f, 3, {4, 5, 3}},
     };
     for (const row& r : rows) {
-        restartplanet();
-        globals.setvec2("effureso", vec2(64, 36));
-        std::vector<tridata_t> seed;
-        for (uint32_t k : r.keys) seed.push_back({k, 0});
-        seedlist(seed);
+        restartwithkeys(r.keys);
         camera(vec3(0, 0, r.distance));
         planetframe(r.frame);
         EXPECT_EQ(keysofbase(readlist(tribuf[bufidx]), 0), r.want) << r.what;
@@ -204,11 +209,7 @@ TEST_F(KarodaSteps, PairWaitsForSplitSibling) {
         {"both halves split", {8, 9, 10, 11, 3}, {{4, 5, 3}, {2, 3}}},
     };
     for (const row& r : rows) {
-        restartplanet();
-        globals.setvec2("effureso", vec2(64, 36));
-        std::vector<tridata_t> seed;
-        for (uint32_t k : r.keys) seed.push_back({k, 0});
-        seedlist(seed);
+        restartwithkeys(r.keys);
         camera(vec3(0, 0, 6000));
         for (size_t u = 0; u < r.updates.size(); u++) {
             for (int f = 0; f < 8; f++) planetframe(int(8 * u) + f);
