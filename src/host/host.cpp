@@ -238,7 +238,7 @@ bool host_t::load(const std::string& nameorpath, std::string* err) {
     // A library named twice would be one module state started twice.
     const std::string real = resolved(path);
     for (const plugin_t* p : m_plugins) {
-        if (!p->path.empty() && resolved(p->path) == real) {
+        if (p->path == real) {
             *err = "the plug-in \"" + nameorpath + "\" is " + real + ", which is already loaded as \"" + p->name +
                    "\"; each plug-in is named once";
             return false;
@@ -252,7 +252,7 @@ bool host_t::load(const std::string& nameorpath, std::string* err) {
     }
     auto* p = new plugin_t;
     p->name = name;
-    p->path = path;
+    p->path = real;
     p->handle = handle;
     p->id = m_nextid++;
     const char* missing = nullptr;

@@ -31,7 +31,7 @@ struct OMBREL_API glcontext_t {
 
 struct OMBREL_API plugin_t {
     std::string name;
-    std::string path;
+    std::string path;  // the library's file, links resolved; empty when adopted
     void* handle = nullptr;
     void (*first)(storage_t*) = nullptr;
     void (*run)(storage_t*) = nullptr;
