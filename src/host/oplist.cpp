@@ -140,6 +140,7 @@ std::vector<int> ordersolver_t::executionorder(const std::vector<target_t>& grou
     return order;
 }
 
+// The first target that provides `name`; -1 when none does.
 static int provider(const std::vector<ordersolver_t::target_t>& groups, const std::string& name) {
     for (size_t g = 0; g < groups.size(); g++)
         if (groups[g].name == name) return int(g);
@@ -294,20 +295,19 @@ void ordersolver_t::blit(const target_t& g, framebuffer_t* into, const std::stri
 // The texture that a source name stands for this frame: an announced
 // texture, or a framebuffer target's colour (resolved when multisampled).
 GLuint ordersolver_t::sourcetexture(const std::string& name) {
-    for (const target_t& g : m_groups) {
-        if (g.name != name) continue;
-        if (!g.framebuffer) {
-            // A name that was only generated, never given storage, has no
-            // texture type yet and cannot be bound: such a block provides
-            // ordering, not pixels. The host's own records know their type.
-            const texture_t* tex = m_ops[size_t(g.first)].tex;
-            if (!tex || !tex->m_tex) return 0;
-            return tex->m_textype || glIsTexture(tex->m_tex) ? tex->m_tex : 0;
-        }
-        framebuffer_t* fb = framebuffer(name);
-        return fb ? fb->colortexture() : 0;
+    const int p = provider(m_groups, name);
+    if (p < 0) return 0;
+    const target_t& g = m_groups[size_t(p)];
+    if (!g.framebuffer) {
+        // A name that was only generated, never given storage, has no
+        // texture type yet and cannot be bound: such a block provides
+        // ordering, not pixels. The host's own records know their type.
+        const texture_t* tex = m_ops[size_t(g.first)].tex;
+        if (!tex || !tex->m_tex) return 0;
+        return tex->m_textype || glIsTexture(tex->m_tex) ? tex->m_tex : 0;
     }
-    return 0;
+    framebuffer_t* fb = framebuffer(name);
+    return fb ? fb->colortexture() : 0;
 }
 
 void ordersolver_t::forget(bindings_t* b) {
