@@ -150,6 +150,7 @@ class OMBREL_API ordersolver_t {
     };
     static constexpr GLuint unknown = ~0u;
     void forget(bindings_t* b);
+    void wantnone();
     void applybindings();
     bindings_t m_bound, m_want;
     bool m_wantvao = true;  // false after a callback: the vertex array stays as the callback left it

@@ -316,6 +316,13 @@ void ordersolver_t::forget(bindings_t* b) {
     for (unit_t& u : b->units) u = {unknown, unknown};
 }
 
+// Wants no program, no vertex array and no texture on any unit.
+void ordersolver_t::wantnone() {
+    m_want.program = m_want.vao = 0;
+    m_wantvao = true;
+    for (unit_t& u : m_want.units) u = {0, 0};
+}
+
 // Sends what the target wants and OpenGL does not have yet.
 void ordersolver_t::applybindings() {
     if (m_bound.fbo != m_want.fbo) glBindFramebuffer(GL_FRAMEBUFFER, m_bound.fbo = m_want.fbo);
@@ -340,10 +347,7 @@ void ordersolver_t::runtarget(const target_t& g) {
     // What the target's draws and callbacks see until its own operations
     // say otherwise: its framebuffer (a compute-only block: none), no
     // program, no vertex array, no textures.
-    m_want.program = 0;
-    m_want.vao = 0;
-    m_wantvao = true;
-    for (unit_t& u : m_want.units) u = {0, 0};
+    wantnone();
     framebuffer_t* fb = nullptr;
     if (g.framebuffer) {
         if (!(fb = bindtarget(g, openindex))) return;
@@ -435,10 +439,9 @@ void ordersolver_t::execute() {
         }
     }
     // The frame ends with the default bindings.
-    m_want.fbo = m_want.program = m_want.vao = 0;
+    m_want.fbo = 0;
     m_want.viewport = glm::ivec2(-1);
-    for (unit_t& u : m_want.units) u = {0, 0};
-    m_wantvao = true;
+    wantnone();
     applybindings();
     m_ops.clear();
     m_executions++;
