@@ -129,6 +129,7 @@ class OMBREL_API ordersolver_t {
     const std::vector<attachment_t>& attachmentsof(const target_t& g, int openindex);
     void blit(const target_t& g, framebuffer_t* into, const std::string& source);
     GLuint sourcetexture(const std::string& name);
+    void starttimer(int set, const std::string& name);
     void readtimers(int set);
 
     // The OpenGL bindings as the host last made them, and those the target

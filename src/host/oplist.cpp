@@ -420,23 +420,9 @@ void ordersolver_t::execute() {
     m_want.viewport = glm::ivec2(-1);
     for (int gi : m_order) {
         const target_t& g = m_groups[size_t(gi)];
-        if (m_timetargets) {
-            if (m_timersused[set] == m_timers[set].size()) m_timers[set].emplace_back();
-            timer_t& t = m_timers[set][m_timersused[set]++];
-            if (!t.query) glCreateQueries(GL_TIME_ELAPSED, 1, &t.query);
-            t.target = -1;
-            for (size_t k = 0; k < m_gputimes.size() && t.target < 0; k++)
-                if (m_gputimes[k].name == g.name) t.target = int(k);
-            if (t.target < 0) {
-                t.target = int(m_gputimes.size());
-                m_gputimes.push_back({g.name, 0.0, 0});
-            }
-            glBeginQuery(GL_TIME_ELAPSED, t.query);
-            runtarget(g);
-            glEndQuery(GL_TIME_ELAPSED);
-        } else {
-            runtarget(g);
-        }
+        if (m_timetargets) starttimer(set, g.name);
+        runtarget(g);
+        if (m_timetargets) glEndQuery(GL_TIME_ELAPSED);
     }
     // The frame ends with the default bindings.
     m_want.fbo = 0;
@@ -445,6 +431,21 @@ void ordersolver_t::execute() {
     applybindings();
     m_ops.clear();
     m_executions++;
+}
+
+// Starts timing the target `name` with the next timer of `set`.
+void ordersolver_t::starttimer(int set, const std::string& name) {
+    if (m_timersused[set] == m_timers[set].size()) m_timers[set].emplace_back();
+    timer_t& t = m_timers[set][m_timersused[set]++];
+    if (!t.query) glCreateQueries(GL_TIME_ELAPSED, 1, &t.query);
+    t.target = -1;
+    for (size_t k = 0; k < m_gputimes.size() && t.target < 0; k++)
+        if (m_gputimes[k].name == name) t.target = int(k);
+    if (t.target < 0) {
+        t.target = int(m_gputimes.size());
+        m_gputimes.push_back({name, 0.0, 0});
+    }
+    glBeginQuery(GL_TIME_ELAPSED, t.query);
 }
 
 // Adds up the timers of the frame before, when the GPU has finished them;
