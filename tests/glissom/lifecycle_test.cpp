@@ -3,8 +3,6 @@
 // the batcher's quad for the rest of the process.
 #include "glissom_testing.h"
 
-#include <stb_image.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -100,18 +98,16 @@ TEST_F(Glissom, AtlasIsListedAndLoaded) {
     ASSERT_EQ(textures.size(), 1u);
     const texture_t& t = textures[0];
     EXPECT_STREQ(t.m_grname, "ibmpcfont");
-    int w = 0, h = 0, n = 0;
-    stbi_set_flip_vertically_on_load(0);  // the host may have left stb flipping
-    unsigned char* file = stbi_load("data/zelqfont.png", &w, &h, &n, 4);
-    ASSERT_NE(file, nullptr);
+    const image_t file = loadatlas();
+    ASSERT_FALSE(file.rgba.empty());
+    const int w = file.w, h = file.h;
     ASSERT_EQ(t.m_size, ivec2(w, h));
     std::vector<unsigned char> gpu(size_t(w) * h * 4);
     glGetTextureImage(t.m_tex, 0, GL_RGBA, GL_UNSIGNED_BYTE, GLsizei(gpu.size()), gpu.data());
     int wrong = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            if (gpu[(size_t(y) * w + x) * 4] != file[(size_t(h - 1 - y) * w + x) * 4]) ++wrong;
-    stbi_image_free(file);
+            if (gpu[(size_t(y) * w + x) * 4] != file.red(x, h - 1 - y)) ++wrong;
     EXPECT_EQ(wrong, 0);
 }
 
