@@ -130,6 +130,7 @@ class OMBREL_API ordersolver_t {
     void blit(const target_t& g, framebuffer_t* into, const std::string& source);
     GLuint sourcetexture(const std::string& name);
     void starttimer(int set, const std::string& name);
+    void stoptimer(int set);
     void readtimers(int set);
 
     // The OpenGL bindings as the host last made them, and those the target
@@ -169,9 +170,12 @@ class OMBREL_API ordersolver_t {
     int m_executions = 0;         // stamps the framebuffers' clears
 
     std::vector<gputime_t> m_gputimes;
+    // Two timestamps around a target rather than one elapsed-time query:
+    // llvmpipe leaves an elapsed-time query's start at 0 when the target
+    // begins with no draw of its own (a blit or a callback).
     struct timer_t {
-        GLuint query = 0;
-        int target = -1;  // index into m_gputimes
+        GLuint begin = 0, end = 0;  // GL_TIMESTAMP queries
+        int target = -1;            // index into m_gputimes
     };
     std::vector<timer_t> m_timers[2];  // this frame's and last frame's, by m_executions % 2
     size_t m_timersused[2] = {0, 0};

@@ -422,7 +422,7 @@ void ordersolver_t::execute() {
         const target_t& g = m_groups[size_t(gi)];
         if (m_timetargets) starttimer(set, g.name);
         runtarget(g);
-        if (m_timetargets) glEndQuery(GL_TIME_ELAPSED);
+        if (m_timetargets) stoptimer(set);
     }
     // The frame ends with the default bindings.
     m_want.fbo = 0;
@@ -437,7 +437,10 @@ void ordersolver_t::execute() {
 void ordersolver_t::starttimer(int set, const std::string& name) {
     if (m_timersused[set] == m_timers[set].size()) m_timers[set].emplace_back();
     timer_t& t = m_timers[set][m_timersused[set]++];
-    if (!t.query) glCreateQueries(GL_TIME_ELAPSED, 1, &t.query);
+    if (!t.begin) {
+        glCreateQueries(GL_TIMESTAMP, 1, &t.begin);
+        glCreateQueries(GL_TIMESTAMP, 1, &t.end);
+    }
     t.target = -1;
     for (size_t k = 0; k < m_gputimes.size() && t.target < 0; k++)
         if (m_gputimes[k].name == name) t.target = int(k);
@@ -445,8 +448,10 @@ void ordersolver_t::starttimer(int set, const std::string& name) {
         t.target = int(m_gputimes.size());
         m_gputimes.push_back({name, 0.0, 0});
     }
-    glBeginQuery(GL_TIME_ELAPSED, t.query);
+    glQueryCounter(t.begin, GL_TIMESTAMP);
 }
+
+void ordersolver_t::stoptimer(int set) { glQueryCounter(m_timers[set][m_timersused[set] - 1].end, GL_TIMESTAMP); }
 
 // Adds up the timers of the frame before, when the GPU has finished them;
 // a timer not finished yet is left out rather than waited for.
@@ -454,11 +459,13 @@ void ordersolver_t::readtimers(int set) {
     for (size_t i = 0; i < m_timersused[set]; i++) {
         const timer_t& t = m_timers[set][i];
         GLint available = 0;
-        glGetQueryObjectiv(t.query, GL_QUERY_RESULT_AVAILABLE, &available);
+        glGetQueryObjectiv(t.end, GL_QUERY_RESULT_AVAILABLE, &available);
         if (!available) continue;
-        GLuint64 ns = 0;
-        glGetQueryObjectui64v(t.query, GL_QUERY_RESULT, &ns);
-        m_gputimes[size_t(t.target)].totalms += double(ns) * 1e-6;
+        GLuint64 begin = 0, end = 0;
+        glGetQueryObjectui64v(t.begin, GL_QUERY_RESULT, &begin);
+        glGetQueryObjectui64v(t.end, GL_QUERY_RESULT, &end);
+        if (end < begin) continue;
+        m_gputimes[size_t(t.target)].totalms += double(end - begin) * 1e-6;
         m_gputimes[size_t(t.target)].frames++;
     }
     m_timersused[set] = 0;
@@ -500,8 +507,10 @@ void ordersolver_t::release() {
     if (m_emptyvao) glDeleteVertexArrays(1, &m_emptyvao);
     m_emptyvao = 0;
     for (std::vector<timer_t>& timers : m_timers) {
-        for (timer_t& t : timers)
-            if (t.query) glDeleteQueries(1, &t.query);
+        for (timer_t& t : timers) {
+            glDeleteQueries(1, &t.begin);
+            glDeleteQueries(1, &t.end);
+        }
         timers.clear();
     }
     m_timersused[0] = m_timersused[1] = 0;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,19 @@ TEST(HostCli, TheSummaryTellsTheSteadyFrameAndWithDebugEachTargetsGpuTime) {
         EXPECT_NE(debug.output.find(std::string("  ") + target + " ", table), std::string::npos) << target;
     EXPECT_NE(debug.output.find("over 7 frames", table), std::string::npos)
         << "each frame's timers are read in the next one: " << debug.output;
+    // A timer whose start the driver never set reads as the clock's whole
+    // count, hours rather than the fraction of a second of a 32x18 frame.
+    std::istringstream lines(debug.output.substr(table));
+    std::string line;
+    int read = 0;
+    while (std::getline(lines, line)) {
+        char name[64];
+        double ms = -1;
+        if (sscanf(line.c_str(), " %63s %lf ms over", name, &ms) != 2) continue;
+        EXPECT_TRUE(ms >= 0 && ms < 10000) << line;
+        read++;
+    }
+    EXPECT_GE(read, 3) << debug.output;
 }
 
 }  // namespace
