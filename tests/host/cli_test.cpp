@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The plug-in list.
         badinput_t{"no-such-plugin", 1, "cannot load the plug-in \"no-such-plugin\""},
         badinput_t{OMBREL_TEST_PLUGIN_DIR "/noentry.so", 1, "no entry point \"last\""},
-        badinput_t{"testplugin.so", 0, "1 frames of testplugin.so", nullptr, nullptr, SOURCETREE, true},
+        badinput_t{"testplugin.so", 0, "1 frames of testplugin at", nullptr, nullptr, SOURCETREE, true},
         badinput_t{"testplugin testplugin", 1, "\"testplugin\" is " TESTPLUGIN ", which is already loaded"},
         badinput_t{"testplugin testplugin.so", 1, "\"testplugin.so\" is " TESTPLUGIN ", which is already loaded"},
         badinput_t{"testplugin " TESTPLUGIN, 1, "which is already loaded as \"testplugin\""},
