@@ -114,7 +114,7 @@ static void GLAPIENTRY ondebugmessage(GLenum source, GLenum type, GLuint id, GLe
 // read, with its number of floats and its default ("effureso": the output
 // size). "drawstars" holds nimbrot's drawing function, set by nimbrot alone.
 static const knownkey_t s_knownkeys[] = {
-    {"effureso", 2, glm::vec3(0.0f)},
+    {"effureso", 2, glm::vec3(0.0f), true},
     {"sppos", 3, glm::vec3(0.0f, 1.5f, 6.0f)},
     {"stppos", 3, glm::vec3(0.0f)},
     {"effutime", 1, glm::vec3(144.1f, 0.0f, 0.0f)},

@@ -12,6 +12,7 @@
 #include "../common.h"
 #include "../renderbase/storage.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,7 @@ struct knownkey_t {
     const char* name;
     int components;
     glm::vec3 value;
+    bool size = false;  // the plug-ins truncate it to an int size: it must fit one
 };
 // The key's entry; null for a key that none of them reads.
 OMBREL_API const knownkey_t* knownkey(const std::string& key);
@@ -138,10 +140,29 @@ OMBREL_API glm::vec3 tonemapped(glm::vec3 c, tonemap_t tonemap);
 // Makes dir (and its missing parents) and checks that a file can be made in
 // it. False, with the reason in err, otherwise.
 OMBREL_API bool makeoutdir(const std::string& dir, std::string* err);
+
+// A picture that the run will write: a framebuffer target with colour.
+struct picture_t {
+    std::string name;
+    glm::ivec2 size;
+};
+// The pictures of the targets recorded in gr (before they execute), at the
+// sizes they will be made.
+OMBREL_API std::vector<picture_t> recordedpictures();
+// Checks that dir takes the pictures: each one's name and temporary name
+// can be made there (no folder in the way, no name too long) and its file
+// system has room for the whole set, PNG (and PFM when pfm) at their
+// largest. Removes the temporary files of killed runs first. False, with
+// the reason in err, otherwise.
+OMBREL_API bool checkpictures(const std::string& dir, bool pfm, const std::vector<picture_t>& pictures,
+                              std::string* err);
 // Writes NAME.png (and NAME.pfm when pfm) for every framebuffer target into
-// dir; each file appears complete or not at all. The number written, or -1
-// with the reason in err.
+// dir, as one set: every file under a temporary name first, then all of
+// them renamed into place; on any failure every temporary file goes and dir
+// keeps what it held. `stop` is asked between pictures and before the
+// renaming: when it says so the set goes the same way and err is left
+// empty. The number of pictures, or -1 with the reason in err.
 OMBREL_API int writetargets(const std::string& dir, bool pfm, std::string* err,
-                            tonemap_t tonemap = tonemap_t::reinhard);
+                            tonemap_t tonemap = tonemap_t::reinhard, const std::function<bool()>& stop = {});
 
 }  // namespace ombrel

@@ -4,7 +4,11 @@
 
 #include "gfxbase/oplist.h"
 #include "hostlog.h"
+#include "interrupt.h"
 
+#include <glm/gtc/matrix_transform.hpp>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,13 +54,24 @@ struct options_t {
 
 static const int maxframes = 1000000000;
 
-static bool parseint(const char* s, int max, int* v) {
-    char* end = nullptr;
+// A whole number of digits alone, up to max; `end`, when given, takes the
+// rest of the text instead of refusing it.
+static bool parseint(const char* s, int max, int* v, const char** end = nullptr) {
+    if (*s < '0' || *s > '9') return false;
+    char* stop = nullptr;
     errno = 0;
-    const long n = strtol(s, &end, 10);
-    if (errno || end == s || *end || n < 0 || n > max) return false;
+    const long long n = strtoll(s, &stop, 10);
+    if (errno || n > max || (!end && *stop)) return false;
+    if (end) *end = stop;
     *v = int(n);
     return true;
+}
+
+// "WxH", each from 1 to max, and nothing after.
+static bool parsesize(const char* s, int max, glm::ivec2* size) {
+    const char* rest = nullptr;
+    return parseint(s, max, &size->x, &rest) && *rest == 'x' && parseint(rest + 1, max, &size->y) &&
+           size->x >= 1 && size->y >= 1;
 }
 
 static bool parsefloats(const std::string& s, std::vector<float>* out) {
@@ -72,6 +87,67 @@ static bool parsefloats(const std::string& s, std::vector<float>* out) {
         start = comma + 1;
     }
     return out->size() <= 3;
+}
+
+// The value a key has in the first frame: as set, or the show's default.
+static glm::vec3 firstvalue(const options_t& o, const char* key) {
+    for (auto it = o.sets.rbegin(); it != o.sets.rend(); ++it) {
+        if (it->first != key) continue;
+        glm::vec3 v(0.0f);
+        for (size_t c = 0; c < it->second.size(); c++) v[int(c)] = it->second[c];
+        return v;
+    }
+    return ombrel::knownkey(key)->value;
+}
+
+static bool isset(const options_t& o, const char* key) {
+    return std::any_of(o.sets.begin(), o.sets.end(), [&](const auto& s) { return s.first == key; });
+}
+
+static std::string vec3text(glm::vec3 v) {
+    char buf[96];
+    snprintf(buf, sizeof buf, "(%g, %g, %g)", double(v.x), double(v.y), double(v.z));
+    return buf;
+}
+
+// A camera's view, as the plug-ins build it with glm's lookAt (up (0, 1, 0)),
+// has no direction when the eye is on the point looked at, nor any way up
+// when it looks straight along its up: the matrix is then not finite, and
+// what it draws vanishes without a word. Refuses keys set that way.
+static int checkcameras(const options_t& o) {
+    auto finite = [](glm::vec3 eye, glm::vec3 at) {
+        const glm::mat4 m = glm::lookAt(eye, at, glm::vec3(0.0f, 1.0f, 0.0f));
+        for (int c = 0; c < 4; c++)
+            for (int r = 0; r < 4; r++)
+                if (!std::isfinite(m[c][r])) return false;
+        return true;
+    };
+    if (isset(o, "sppos") || isset(o, "stppos")) {
+        const glm::vec3 eye = firstvalue(o, "sppos"), at = firstvalue(o, "stppos");
+        if (!finite(eye, at)) {
+            const bool still = glm::dot(at - eye, at - eye) == 0.0f;  // lookAt's normalize divides by it
+            fprintf(stderr,
+                    "ombrel: --set: the viewer camera's eye \"sppos\" %s%s and the point it looks at \"stppos\" %s "
+                    "%s: it would show nothing\n",
+                    vec3text(eye).c_str(), isset(o, "sppos") ? "" : " (its place in the first frame)",
+                    vec3text(at).c_str(),
+                    still ? "are one point, which gives it no direction"
+                          : "lie on one vertical line, and looking straight up or down along its up (0, 1, 0) "
+                            "gives it no orientation");
+            return 2;
+        }
+    }
+    if (isset(o, "frustum.zpos")) {
+        const float z = firstvalue(o, "frustum.zpos").x;
+        if (!finite(glm::vec3(0.0f, 0.0f, z), glm::vec3(0.0f))) {
+            fprintf(stderr,
+                    "ombrel: --set: a \"frustum.zpos\" of %g puts the frustum camera's eye (0, 0, %g) on the origin "
+                    "it looks at, which gives it no direction: the grid would show nothing\n",
+                    double(z), double(z));
+            return 2;
+        }
+    }
+    return 0;
 }
 
 // Returns 0 to go on, or an exit status.
@@ -98,13 +174,12 @@ static int parse(int argc, char** argv, options_t* o) {
         } else if (a == "--size") {
             const char* v = value("a size such as 1280x720");
             if (!v) return 2;
-            int w = 0, h = 0;
-            char extra = 0;
-            if (sscanf(v, "%dx%d%c", &w, &h, &extra) != 2 || w < 1 || h < 1 || w > 16384 || h > 16384) {
+            glm::ivec2 size;
+            if (!parsesize(v, 16384, &size)) {
                 fprintf(stderr, "ombrel: --size wants WxH with both from 1 to 16384, not \"%s\"\n", v);
                 return 2;
             }
-            o->config.size = glm::ivec2(w, h);
+            o->config.size = size;
         } else if (a == "--fps") {
             const char* v = value("frames per second");
             if (!v) return 2;
@@ -141,6 +216,13 @@ static int parse(int argc, char** argv, options_t* o) {
                         known->components, known->components == 1 ? "" : "s", int(values.size()), v);
                 return 2;
             }
+            // Truncated to an int outside its range, a size would be anything.
+            for (float f : values) {
+                if (!known || !known->size || (f > -2147483649.0f && f < 2147483648.0f)) continue;
+                fprintf(stderr, "ombrel: --set %s: the plug-ins take \"%s\" as a size in pixels, and %g does not fit one "
+                        "(a side is at most 2147483647)\n", v, key.c_str(), double(f));
+                return 2;
+            }
             // Another plug-in may read it: set, but said, in case of a typo.
             if (!known)
                 fprintf(stderr, "ombrel: warning: --set %s: neither the host nor its five plug-ins read \"%s\"; "
@@ -172,6 +254,7 @@ static int parse(int argc, char** argv, options_t* o) {
             o->plugins.push_back(a);
         }
     }
+    if (const int status = checkcameras(*o)) return status;
     // The clock is frame / fps: it stays finite up to the last frame.
     if (!std::isfinite(float(o->frames) / o->config.fps)) {
         fprintf(stderr, "ombrel: --fps %g would make the clock infinite within %d frames\n", o->config.fps,
@@ -184,26 +267,33 @@ static int parse(int argc, char** argv, options_t* o) {
 using clock_type = std::chrono::steady_clock;
 
 // Per-frame times. The mean spans the planet's ramp (it gains a level every
-// 8 frames); the median of the last quarter is the steady frame.
+// 8 frames); the median of the last quarter is the steady frame. Only the
+// last quarter's times are kept, and only as those frames run: memory grows
+// with the frames run, never with the frames asked.
 struct timing_t {
+    explicit timing_t(int frames) : m_first(frames - std::max(1, frames / 4)) {}
     double total = 0, worst = 0;
-    std::vector<double> frames;
+    int count = 0;
     void add(double ms) {
         total += ms;
         worst = std::max(worst, ms);
-        frames.push_back(ms);
+        if (count++ >= m_first) m_last.push_back(ms);
     }
     double lastquartermedian() const {
-        if (frames.empty()) return 0.0;
-        const size_t n = std::max<size_t>(1, frames.size() / 4);
-        std::vector<double> last(frames.end() - long(n), frames.end());
+        if (m_last.empty()) return 0.0;
+        std::vector<double> last = m_last;
+        const size_t n = last.size();
         std::sort(last.begin(), last.end());
         return n % 2 ? last[n / 2] : 0.5 * (last[n / 2 - 1] + last[n / 2]);
     }
     void print(const char* what) const {
         printf("%s mean %.2f ms, worst %.2f ms, median of the last quarter %.2f ms a frame\n", what,
-               total / double(frames.size()), worst, lastquartermedian());
+               total / double(count), worst, lastquartermedian());
     }
+
+  private:
+    int m_first;  // the first frame of the last quarter
+    std::vector<double> m_last;
 };
 
 static double msince(clock_type::time_point t0) {
@@ -246,15 +336,22 @@ static int runshow(const options_t& o) {
     }
 
     const bool tty = isatty(fileno(stderr));
-    timing_t rec, exe;
-    rec.frames.reserve(size_t(o.frames));
-    exe.frames.reserve(size_t(o.frames));
+    timing_t rec(o.frames), exe(o.frames);
     gr.m_timetargets = o.config.debug;
-    for (int f = 0; f < o.frames; f++) {
+    int ran = 0;
+    for (; ran < o.frames && !ombrel::interruption(); ran++) {
+        const int f = ran;
         auto t0 = clock_type::now();
         host.beginframe();
         host.record();
         rec.add(msince(t0));
+        // The targets' names and sizes are known now: a folder that cannot
+        // take their pictures fails here, not after the last frame.
+        if (f == 0 && !ombrel::checkpictures(o.out, o.pfm, ombrel::recordedpictures(), &err)) {
+            fprintf(stderr, "ombrel: --out: %s\n", err.c_str());
+            host.stop();
+            return 1;
+        }
         t0 = clock_type::now();
         host.execute();
         glFinish();  // llvmpipe draws on its own threads: count the frame's whole work
@@ -262,11 +359,23 @@ static int runshow(const options_t& o) {
         if (tty) fprintf(stderr, "\rframe %d/%d  record %.1f ms  execute %.1f ms   ", f + 1, o.frames,
                          rec.total / (f + 1), exe.total / (f + 1));
     }
-    if (tty) fputc('\n', stderr);
+    if (tty && ran) fputc('\n', stderr);
+    if (const int s = ombrel::interruption()) {
+        fprintf(stderr, "ombrel: stopped by %s after %d of %d frames; no picture was written, %s/ is as it was\n",
+                ombrel::signalname(s), ran, o.frames, o.out.c_str());
+        host.stop();
+        return 128 + s;
+    }
 
-    const int written = ombrel::writetargets(o.out, o.pfm, &err, o.tonemap);
+    const int written = ombrel::writetargets(o.out, o.pfm, &err, o.tonemap, [] { return ombrel::interruption() != 0; });
     if (written < 0) {
-        fprintf(stderr, "ombrel: %s\n", err.c_str());
+        if (const int s = ombrel::interruption(); s && err.empty()) {
+            fprintf(stderr, "ombrel: stopped by %s while the pictures were written; none was put in place, %s/ is as "
+                    "it was\n", ombrel::signalname(s), o.out.c_str());
+            host.stop();
+            return 128 + s;
+        }
+        fprintf(stderr, "ombrel: %s; %s/ keeps the pictures it held\n", err.c_str(), o.out.c_str());
         host.stop();
         return 1;
     }
@@ -285,8 +394,14 @@ static int runshow(const options_t& o) {
                    t.frames);
     }
     printf("%d pictures in %s/\n", written, o.out.c_str());
+    fflush(stdout);  // a reader that went away costs the summary, not the exit status
     const bool skipped = gr.m_skippedtargets > 0;
     host.stop();
+    if (const int s = ombrel::interruption()) {
+        fprintf(stderr, "ombrel: %s came after the pictures were put in place in %s/\n", ombrel::signalname(s),
+                o.out.c_str());
+        return 128 + s;
+    }
     if (skipped) {
         fprintf(stderr, "ombrel: the run failed: the targets named above could not be made and were skipped\n");
         return 1;
@@ -294,7 +409,22 @@ static int runshow(const options_t& o) {
     return 0;
 }
 
+// A standard stream that is closed would be the number of the next file
+// opened, and the summary would land in it: each gets /dev/null instead.
+static void openstandardstreams() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int null = open("/dev/null", fd ? O_WRONLY : O_RDONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 int main(int argc, char** argv) {
+    openstandardstreams();
+    ombrel::catchinterrupts();
     options_t o;
     const int status = parse(argc, argv, &o);
     if (status < 0) return 0;

@@ -204,6 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A target the driver cannot make: the rest renders, the run fails.
         badinput_t{"--set test.size=100000,100000 testplugin", 1,
                    "\"testb\" asks for a size of 100000x100000", nullptr, nullptr, SOURCETREE, true},
+        // The largest "effureso" that fits an int reaches the target untouched.
+        badinput_t{"--set effureso=64,2147483520", 1, "\"wixel\" asks for a size of 64x2147483520", "wixel", nullptr,
+                   SOURCETREE, true},
         // Data files.
         badinput_t{"--set test.missing=1 testplugin", 1, "cannot load the data file missing/nothing.png: no such file",
                    nullptr, nullptr, SOURCETREE, false, "no data/"},

@@ -420,15 +420,14 @@ TEST(HostPicturesAtomic, TwoHostsWritingIntoOneFolderLeaveOnlyWholePictures) {
 }
 
 TEST(HostPicturesAtomic, APictureThatCannotBeWrittenLeavesNothingBehind) {
-    // A folder where color.png should go: its rename fails.
+    // A folder where color.png should go: found before the first frame runs.
     const scratch_t scratch("pictures-blocked");
     const std::string& dir = scratch.dir;
     ASSERT_EQ(mkdir((dir + "/color.png").c_str(), 0777), 0);
     const run_t r = runombrel({"--frames", "1", "--size", "64x36", "--float", "--out", dir, "torvik"});
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("cannot write \"" + dir + "/color.png\""), std::string::npos) << r.output;
-    for (const std::string& name : listdir(dir))
-        EXPECT_TRUE(name == "color.png" || endswith(name, ".png") || endswith(name, ".pfm")) << name << " was left";
+    EXPECT_NE(r.output.find("\"" + dir + "/color.png\" is a folder"), std::string::npos) << r.output;
+    EXPECT_EQ(listdir(dir), std::set<std::string>{"color.png"});
 }
 
 }  // namespace

@@ -6,10 +6,16 @@
 //   "testa"  output size, 8 samples asked, one full-screen triangle of colour
 //            "test.color" drawn by its callback, then what "test.lend"
 //            (testlender) records, when it is published
+//
+// "test.signal" (signal, frame) sends the signal to the process while the
+// frame of that number (from 1) is recorded, as a user's Ctrl-C would.
 #include "assetmodule.h"
 
 #include "fullscreen.h"
 #include "host/hostlog.h"
+
+#include <signal.h>
+#include <unistd.h>
 
 // Counts the frame's callbacks, so that the tests can see their order.
 static float s_calls = 0.0f;
@@ -81,6 +87,9 @@ void mod_first() {
 }
 
 void mod_run() {
+    static int frames = 0;
+    const ivec2 signal = ivec2(globals.getvec2("test.signal"));
+    if (++frames == signal.y && signal.x > 0) kill(getpid(), signal.x);
     globals.addptr("test.inst.run", m_instancedata);
     gr2.name("testplugin", 0);
     gr2.produces("testplugin", 0);
