@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -49,10 +50,11 @@ std::vector<std::string> split(const std::string& s) {
 
 // Runs ombrel from the source tree (where data/ is) with its standard output
 // and error apart. `fsize`, when not 0, limits the size of the files it
-// writes (SIGXFSZ ignored: a write past it fails with EFBIG). `watch`, when
+// writes (SIGXFSZ ignored: a write past it fails with EFBIG), `memory` its
+// address space. `watch`, when
 // given, is a folder whose file events are handed to `onevent` with the
 // child's pid. A watchdog ends a child that runs over a minute.
-child_t runhost(const std::vector<std::string>& args, stdout_t how = PIPED, rlim_t fsize = 0,
+child_t runhost(const std::vector<std::string>& args, stdout_t how = PIPED, rlim_t fsize = 0, rlim_t memory = 0,
                 const std::string& watch = "",
                 const std::function<void(pid_t, const std::string&)>& onevent = {}) {
     child_t r;
@@ -72,6 +74,10 @@ child_t runhost(const std::vector<std::string>& args, stdout_t how = PIPED, rlim
             signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{fsize, fsize};
             setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (memory) {
+            const rlimit limit{memory, memory};
+            setrlimit(RLIMIT_AS, &limit);
         }
         if (chdir(OMBREL_SOURCE_DIR) != 0) _exit(126);
         execv(OMBREL_EXE, argv.data());
@@ -146,6 +152,7 @@ struct scratch_t {
     std::string mounted;
     scratch_t() : dir(::testing::TempDir() + "endings-" + std::to_string(getpid()) + "-" +
                       ::testing::UnitTest::GetInstance()->current_test_info()->name()) {
+        std::replace(dir.begin() + long(::testing::TempDir().size()), dir.end(), '/', '_');  // a case's name holds one
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -179,7 +186,14 @@ enum during_t {
     FILESIZE,     // files may not grow past 16 kB: a PFM of 64x36 fails, its PNG before it was written
     STDOUTCLOSED,
     STDOUTBROKEN,  // a pipe with no reader
+    SMALLMEMORY,   // 4 GB of address space (not with the address sanitizer, whose shadow needs far more)
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+const rlim_t smallmemory = 0;
+#else
+const rlim_t smallmemory = rlim_t(4) << 30;
+#endif
 
 enum after_t { ASITWAS, NEWSET };
 
@@ -231,7 +245,8 @@ TEST_P(HostEndings, ExitAndMessageAndTheFolderAfterwards) {
     for (int attempt = 0; attempt < 3; attempt++) {
         bool sent = false;
         r = runhost(args, c.during == STDOUTCLOSED ? CLOSED : c.during == STDOUTBROKEN ? BROKEN : PIPED,
-                    c.during == FILESIZE ? 16384 : 0, writing ? out : "", [&](pid_t pid, const std::string& name) {
+                    c.during == FILESIZE ? 16384 : 0, c.during == SMALLMEMORY ? smallmemory : 0,
+                    writing ? out : "", [&](pid_t pid, const std::string& name) {
                         if (sent || name[0] != '.' || name.find(".tmp") == std::string::npos) return;
                         kill(pid, c.during == WRITINGINT ? SIGINT : SIGTERM);
                         sent = true;
@@ -277,9 +292,12 @@ INSTANTIATE_TEST_SUITE_P(
         ending_t{"SigtermWhileWriting", "--frames 1 --size 1280x720 --float", 143,
                  "stopped by SIGTERM while the pictures were written; none was put in place", ASITWAS, OLDSET,
                  WRITINGTERM},
-        // The largest number of frames is taken (the run then stops at its first frame); one more is not.
+        ending_t{"SigintAfterThePicturesAreInPlace", "--frames 1 --set test.signal=2,-1", 130,
+                 "SIGINT came after the pictures were put in place", NEWSET},
+        // The largest number of frames is taken, and costs no memory up
+        // front (the run then stops at its first frame); one more is not.
         ending_t{"TheMostFramesAreTaken", "--frames 1000000000 --set test.signal=2,1", 130,
-                 "stopped by SIGINT after 1 of 1000000000 frames", ASITWAS},
+                 "stopped by SIGINT after 1 of 1000000000 frames", ASITWAS, OLDSET, SMALLMEMORY},
         ending_t{"OneFrameMoreIsRefused", "--frames 1000000001", 2, "--frames wants a whole number from 1 to 1000000000",
                  ASITWAS},
         // Sizes that do not fit are refused, never wrapped.
@@ -330,7 +348,7 @@ TEST(HostEndingsKilled, TheNextRunRemovesTheTemporaryFilesOfAKilledOne) {
     writeoldset(out);
     const std::vector<std::string> args = {"--frames", "1", "--size", "1280x720", "--float", "--out", out, testplugin};
     bool killed = false;
-    const child_t r = runhost(args, PIPED, 0, out, [&](pid_t pid, const std::string& name) {
+    const child_t r = runhost(args, PIPED, 0, 0, out, [&](pid_t pid, const std::string& name) {
         if (killed || name[0] != '.' || name.find(".tmp") == std::string::npos) return;
         kill(pid, SIGKILL);
         killed = true;

@@ -8,7 +8,8 @@
 //            (testlender) records, when it is published
 //
 // "test.signal" (signal, frame) sends the signal to the process while the
-// frame of that number (from 1) is recorded, as a user's Ctrl-C would.
+// frame of that number (from 1) is recorded, as a user's Ctrl-C would; with
+// a frame of -1, when the plug-in is stopped.
 #include "assetmodule.h"
 
 #include "fullscreen.h"
@@ -99,6 +100,8 @@ void mod_run() {
 }
 
 void mod_last() {
+    const ivec2 signal = ivec2(globals.getvec2("test.signal"));
+    if (signal.y == -1 && signal.x > 0) kill(getpid(), signal.x);
     globals.addptr("test.inst.last", m_instancedata);
     float live = 0;
     for (const texture_t& t : textures) live += t.m_tex != 0 ? 1.0f : 0.0f;
