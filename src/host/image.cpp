@@ -281,7 +281,8 @@ bool checkpictures(const std::string& dir, bool pfm, const std::vector<picture_t
     uint64_t need = 0, files = 0;
     for (const picture_t& p : pictures) {
         for (const char* ext : {".png", ".pfm"}) {
-            if (ext[2] == 'f' && !pfm) continue;
+            const bool pfmfile = strcmp(ext, ".pfm") == 0;
+            if (pfmfile && !pfm) continue;
             const std::string path = dir + "/" + p.name + ext;
             struct stat st;
             if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -299,7 +300,7 @@ bool checkpictures(const std::string& dir, bool pfm, const std::vector<picture_t
             unlink(tmp.c_str());
             // Whole blocks, and a block more for what the file system keeps
             // of a file (one in 256 covers indirect blocks).
-            const uint64_t blocks = ((ext[2] == 'f' ? pfmsize(p.size) : pngbound(p.size)) + block - 1) / block;
+            const uint64_t blocks = ((pfmfile ? pfmsize(p.size) : pngbound(p.size)) + block - 1) / block;
             need += (blocks + 1 + blocks / 256) * block;
             files++;
         }
@@ -352,8 +353,11 @@ int writetargets(const std::string& dir, bool pfm, std::string* err, tonemap_t t
             }
         }
         const std::string base = dir + "/" + name;
-        if (!set.add(base + ".png", [&](FILE* f) { return writepng(f, png, size); }, err)) return -1;
-        if (pfm && !set.add(base + ".pfm", [&](FILE* f) { return writepfm(f, rgba, size); }, err)) return -1;
+        if (!set.add(base + ".png", [&](FILE* f) { return writepng(f, png, size); }, err) ||
+            (pfm && !set.add(base + ".pfm", [&](FILE* f) { return writepfm(f, rgba, size); }, err))) {
+            *err += "; \"" + dir + "\" keeps the pictures it held";
+            return -1;
+        }
         written++;
     }
     if (stopped() || !set.commit(err)) return -1;

@@ -375,7 +375,7 @@ static int runshow(const options_t& o) {
             host.stop();
             return 128 + s;
         }
-        fprintf(stderr, "ombrel: %s; %s/ keeps the pictures it held\n", err.c_str(), o.out.c_str());
+        fprintf(stderr, "ombrel: %s\n", err.c_str());
         host.stop();
         return 1;
     }

@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
         ending_t{"RoomForTheSet", "--frames 1 --size 32x18", 0, "", NEWSET, TINYFS},
         // A write that fails after others succeeded: none is put in place.
         ending_t{"AWriteFailsInTheMiddleOfTheSet", "--frames 1 --size 64x36 --float", 1,
-                 ".pfm\": File too large; ", ASITWAS, OLDSET, FILESIZE},
+                 ".pfm\": File too large; \"", ASITWAS, OLDSET, FILESIZE},
         // Standard output: the summary is lost, nothing else.
         ending_t{"StandardOutputClosed", "--frames 1 --size 32x18", 0, "", NEWSET, OLDSET, STDOUTCLOSED},
         ending_t{"StandardOutputWithNoReader", "--frames 1 --size 32x18", 0, "", NEWSET, OLDSET, STDOUTBROKEN}),
