@@ -24,10 +24,20 @@ namespace {
 
 using vert_t = meshloader_t::packetvert_t;
 
+// Every file that writeobj made, removed when the test program ends.
+struct tempfiles_t : testing::Environment {
+    std::vector<std::string> m_paths;
+    void TearDown() override {
+        for (const std::string& path : m_paths) unlink(path.c_str());
+    }
+};
+tempfiles_t* const tempfiles = static_cast<tempfiles_t*>(testing::AddGlobalTestEnvironment(new tempfiles_t));
+
 // Writes text into a file of the test's own temp directory.
 std::string writeobj(const std::string& name, const std::string& text) {
     const std::string path = testing::TempDir() + "torvik_" + name + "_" + std::to_string(getpid()) + ".obj";
     std::ofstream(path) << text;
+    tempfiles->m_paths.push_back(path);
     return path;
 }
 
@@ -376,6 +386,7 @@ TEST(TorvikLoader, MaterialLibrariesAreNotRead) {
         EXPECT_EQ(memcmp(loader.m_quadtris.data(), plain.m_quadtris.data(), plain.m_quadtris.size() * sizeof(vert_t)), 0);
     }
     unlink((dir + ".fifo").c_str());
+    unlink((dir + ".mtl").c_str());
 }
 
 // ---- diagnostics ----
