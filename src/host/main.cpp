@@ -8,7 +8,6 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -409,21 +408,7 @@ static int runshow(const options_t& o) {
     return 0;
 }
 
-// A standard stream that is closed would be the number of the next file
-// opened, and the summary would land in it: each gets /dev/null instead.
-static void openstandardstreams() {
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int null = open("/dev/null", fd ? O_WRONLY : O_RDONLY);
-        if (null >= 0 && null != fd) {
-            dup2(null, fd);
-            close(null);
-        }
-    }
-}
-
 int main(int argc, char** argv) {
-    openstandardstreams();
     ombrel::catchinterrupts();
     options_t o;
     const int status = parse(argc, argv, &o);
