@@ -122,8 +122,17 @@ struct pictureset_t {
         return false;
     }
     // Renames every file into place. A rename can fail only on what the
-    // check before the first frame ruled out, or on a change made since.
+    // check before the first frame ruled out, or on a change made since: a
+    // folder made in a picture's place meanwhile is looked for first, so
+    // that it changes nothing.
     bool commit(std::string* err) {
+        for (const auto& f : files) {
+            struct stat st;
+            if (lstat(f.second.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                *err = "cannot put \"" + f.second + "\" in place: a folder is there; nothing was changed";
+                return false;
+            }
+        }
         for (size_t i = 0; i < files.size(); i++) {
             if (rename(files[i].first.c_str(), files[i].second.c_str()) == 0) continue;
             *err = "cannot put \"" + files[i].second + "\" in place: " + strerror(errno) + "; " +

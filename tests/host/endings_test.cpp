@@ -340,6 +340,28 @@ INSTANTIATE_TEST_SUITE_P(
         ending_t{"StandardOutputWithNoReader", "--frames 1 --size 32x18", 0, "", NEWSET, OLDSET, STDOUTBROKEN}),
     [](const ::testing::TestParamInfo<ending_t>& info) { return std::string(info.param.name); });
 
+// A folder made in a picture's place after the check, while the pictures
+// are written: the set is not put in place, not even its other pictures.
+TEST(HostEndingsLate, AFolderMadeInAPicturesPlaceWhileTheyAreWrittenChangesNothing) {
+    scratch_t scratch;
+    const std::string out = scratch.dir + "/out";
+    writeoldset(out);
+    folder_t before = snapshot(out);
+    before["testa.pfm"] = "<folder>";
+    const std::vector<std::string> args = {"--frames", "1", "--size", "1280x720", "--float", "--out", out, testplugin};
+    bool made = false;
+    const child_t r = runhost(args, PIPED, 0, 0, out, [&](pid_t, const std::string& name) {
+        if (made || name[0] != '.' || name.find(".tmp") == std::string::npos) return;
+        made = fs::create_directory(out + "/testa.pfm");
+    });
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot put \"" + out + "/testa.pfm\" in place: a folder is there; nothing was changed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(names(snapshot(out)), names(before));
+    EXPECT_TRUE(snapshot(out) == before) << "a picture changed";
+}
+
 // A run killed outright while it writes leaves its temporary files; the
 // next run into the folder removes them, and only them.
 TEST(HostEndingsKilled, TheNextRunRemovesTheTemporaryFilesOfAKilledOne) {
