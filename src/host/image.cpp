@@ -124,7 +124,12 @@ static bool writepng(FILE* f, const std::vector<uint8_t>& rgb, glm::ivec2 size) 
     std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
     if (!ctx) return false;
     spng_ihdr ihdr{uint32_t(size.x), uint32_t(size.y), 8, SPNG_COLOR_TYPE_TRUECOLOR, 0, 0, 0};
-    return spng_set_png_file(ctx.get(), f) == 0 && spng_set_ihdr(ctx.get(), &ihdr) == 0 &&
+    // Quick deflate after the "up" filter: a third to a quarter of the time
+    // of the defaults (every filter tried, level 6) on rendered pictures,
+    // which come out a little larger than that, smaller than stb's.
+    return spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 3) == 0 &&
+           spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP) == 0 &&
+           spng_set_png_file(ctx.get(), f) == 0 && spng_set_ihdr(ctx.get(), &ihdr) == 0 &&
            spng_encode_image(ctx.get(), rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0;
 }
 
