@@ -19,7 +19,7 @@ texture_t::texture_t(texture_t&& o) noexcept { *this = std::move(o); }
 texture_t& texture_t::operator=(texture_t&& o) noexcept {
     if (this == &o) return *this;
     if (ombrel_glcurrent()) cleanup();
-    if (m_texasset) setstale(false, nullptr);
+    setstale(false, nullptr);
     delete[] m_grname;
     delete m_texasset;
     m_tex = std::exchange(o.m_tex, 0);
@@ -36,7 +36,7 @@ texture_t& texture_t::operator=(texture_t&& o) noexcept {
 texture_t::~texture_t() {
     ombrel_texture_destroyed(this);
     if (ombrel_glcurrent()) cleanup();
-    if (m_texasset) setstale(false, nullptr);
+    setstale(false, nullptr);
     delete[] m_grname;
     delete m_texasset;
 }
@@ -84,6 +84,7 @@ bool texture_t::upload_file(const char* fn, std::string* why) {
     return true;
 }
 
+// Only a watched texture turns stale, so forgetting needs no other check.
 void texture_t::setstale(bool stale, const char* why) {
     if (!stale && !m_stale) return;
     m_stale = stale;
@@ -91,7 +92,7 @@ void texture_t::setstale(bool stale, const char* why) {
 }
 
 bool texture_t::gen_fromfile(const char* fn, bool mipmaps) {
-    if (m_texasset) setstale(false, nullptr);
+    setstale(false, nullptr);
     m_mipmaps = mipmaps;
     delete m_texasset;
     m_texasset = new asset_t(fn);
@@ -119,6 +120,7 @@ static uint64_t splitmix64(uint64_t& state) {
 
 bool texture_t::gen_noise(glm::ivec2 size) {
     cleanup();
+    setstale(false, nullptr);
     delete m_texasset;
     m_texasset = nullptr;
     size = glm::max(size, glm::ivec2(1));

@@ -347,7 +347,7 @@ TEST_P(HostCliMidRun, AWatchedFileThatGoesBadKeepsItsLastGoodContent) {
     const std::string args = "--frames 5 --size 160x90 testplugin glissom --out ";
 
     const result_t still = ombrel(args + dir + "/still", run);
-    ASSERT_EQ(still.status, 0) << still.output;
+    EXPECT_EQ(still.status, 0) << still.output;
     const std::string swaps = "--set test.swap1=1" + (m.putback ? " --set test.swap2=" + std::to_string(m.putback) : "");
     const result_t r = ombrel(swaps + " " + args + dir + "/out", run, "OMBREL_TEST_SWAP=data/zelqfont.png");
 

@@ -161,6 +161,14 @@ std::string tempfile(const std::string& name) {
     return ::testing::TempDir() + "/imagefile_" + std::to_string(getpid()) + "_" + name;
 }
 
+// Removes its files when the test ends, passed or not.
+struct tempfiles_t {
+    std::vector<std::string> paths;
+    ~tempfiles_t() {
+        for (const std::string& p : paths) unlink(p.c_str());
+    }
+};
+
 bool writefile(const std::string& path, const std::string& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     return bool(f << bytes);
@@ -250,6 +258,7 @@ std::string update(texture_t& t) {
 TEST(HostImageReload, AFileThatStopsLoadingKeepsTheLastGoodContentUntilItLoadsAgain) {
     testhost();
     const std::string fn = tempfile("watched.png");
+    const tempfiles_t removed{{fn}};
     ASSERT_TRUE(writefile(fn, solidpng(10, 20, 30)));
     texture_t t;
     ASSERT_TRUE(t.gen_fromfile(fn.c_str(), false));
@@ -282,7 +291,6 @@ TEST(HostImageReload, AFileThatStopsLoadingKeepsTheLastGoodContentUntilItLoadsAg
     t.cleanup();
     t = texture_t();
     EXPECT_TRUE(ombrel_stale_files().empty()) << "a texture that is gone no longer holds its file stale";
-    unlink(fn.c_str());
 }
 
 void setmtime(const std::string& fn, time_t s, long ns) {
@@ -295,6 +303,7 @@ void setmtime(const std::string& fn, time_t s, long ns) {
 TEST(HostImageReload, ASameSizedFileOfTheSameSecondIsReloaded) {
     testhost();
     const std::string fn = tempfile("same.png"), other = tempfile("same.png.new");
+    const tempfiles_t removed{{fn, other}};
     const std::string a = solidpng(10, 20, 30), b = solidpng(30, 20, 10);
     ASSERT_EQ(a.size(), b.size());
     const time_t second = time(nullptr) - 100;
@@ -317,7 +326,6 @@ TEST(HostImageReload, ASameSizedFileOfTheSameSecondIsReloaded) {
     update(t);
     EXPECT_EQ(texels(t)[0], 10);
     t.cleanup();
-    unlink(fn.c_str());
 }
 
 }  // namespace
