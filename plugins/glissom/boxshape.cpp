@@ -11,10 +11,12 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 // ---- program ----
 
-// u_drawmode picks the block; all three overlay the range bound at binding 2.
+// u_drawmode picks the block; all three overlay the range bound at
+// BATCH_BINDING, defined by the chunk that create puts before this source.
 static const char* const batch_vs = R"(
 GLBEGIN
 layout(location = 0) in vec2 a_pos;
@@ -25,9 +27,9 @@ struct rect_t { vec2 c1; vec2 c2; vec4 color; };
 struct text_t { vec2 c1; vec2 c2; vec4 color; int glyph; };
 struct line_t { vec2 c1; vec2 c2; vec4 color; float thick; };
 
-layout(std430, binding = 2) readonly buffer rectbuf { rect_t rects[]; };
-layout(std430, binding = 2) readonly buffer textbuf { text_t texts[]; };
-layout(std430, binding = 2) readonly buffer linebuf { line_t lines[]; };
+layout(std430, binding = BATCH_BINDING) readonly buffer rectbuf { rect_t rects[]; };
+layout(std430, binding = BATCH_BINDING) readonly buffer textbuf { text_t texts[]; };
+layout(std430, binding = BATCH_BINDING) readonly buffer linebuf { line_t lines[]; };
 
 out vec4 v_col;
 out vec2 v_uv;
@@ -99,7 +101,8 @@ void boxshape_t::create() {
     glBufferData(GL_SHADER_STORAGE_BUFFER, m_ssbosize, nullptr, GL_DYNAMIC_DRAW);
     glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
 
-    m_shader2.createshaders(batch_vs, nullptr, batch_fs);
+    const std::string defines = "#define BATCH_BINDING " + std::to_string(m_ssbobinding) + "\n";
+    m_shader2.createshaders({defines.c_str(), batch_vs}, {}, {batch_fs});
 }
 
 void boxshape_t::upload() {
@@ -235,7 +238,8 @@ void boxshape_t::submit() {
     for (const drawcall_t& dc : m_drawcalls) {
         // An empty batch (every record refused) has no range to bind.
         if (dc.type == DRAW_NONE || dc.elemcount == 0) continue;
-        glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 2, m_linessbo, dc.bindstart, dc.bindend - dc.bindstart);
+        glBindBufferRange(GL_SHADER_STORAGE_BUFFER, m_ssbobinding, m_linessbo, dc.bindstart,
+                          dc.bindend - dc.bindstart);
         glUniform1i(GLint(m_shader2.uniform("u_drawmode")), GLint(dc.type));
         glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, dc.elemcount);
     }

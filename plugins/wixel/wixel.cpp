@@ -13,6 +13,8 @@
 #include "viewercamera.h"
 #include "wixel.h"
 
+#include <string>
+
 shader_t m_shader1;
 
 // ---- start-up ----
@@ -20,7 +22,8 @@ shader_t m_shader1;
 void mod_first() {
     // The vertex stage sizes the points (1 or 2); it stays on for the host's run.
     glEnable(GL_PROGRAM_POINT_SIZE);
-    m_shader1.createshaders(grid_vs, nullptr, grid_fs);
+    const std::string defines = griddefines();
+    m_shader1.createshaders({defines.c_str(), grid_vs}, {}, {grid_fs});
 }
 
 // ---- per frame ----
@@ -95,7 +98,7 @@ void drawgrid() {
     if (drawstars) drawstars();
     gr.op_shader(&m_shader1);
     gr.op_func(setupgrid);
-    gr.op_render(GL_POINTS, 64 * 64 * 64, 0);  // no vertex data: points come from gl_VertexID
+    gr.op_render(GL_POINTS, gridside * gridside * gridside, 0);  // no vertex data: points come from gl_VertexID
     gr.op_func(unsetupgrid);
     gr.op_return();
 }
