@@ -11,12 +11,10 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <string>
 
 // ---- program ----
 
-// u_drawmode picks the block; all three overlay the range bound at
-// BATCH_BINDING, defined by the chunk that create puts before this source.
+// u_drawmode picks the block; all three overlay the range bound at binding 2.
 static const char* const batch_vs = R"(
 GLBEGIN
 layout(location = 0) in vec2 a_pos;
@@ -27,9 +25,9 @@ struct rect_t { vec2 c1; vec2 c2; vec4 color; };
 struct text_t { vec2 c1; vec2 c2; vec4 color; int glyph; };
 struct line_t { vec2 c1; vec2 c2; vec4 color; float thick; };
 
-layout(std430, binding = BATCH_BINDING) readonly buffer rectbuf { rect_t rects[]; };
-layout(std430, binding = BATCH_BINDING) readonly buffer textbuf { text_t texts[]; };
-layout(std430, binding = BATCH_BINDING) readonly buffer linebuf { line_t lines[]; };
+layout(std430, binding = 2) readonly buffer rectbuf { rect_t rects[]; };
+layout(std430, binding = 2) readonly buffer textbuf { text_t texts[]; };
+layout(std430, binding = 2) readonly buffer linebuf { line_t lines[]; };
 
 out vec4 v_col;
 out vec2 v_uv;
@@ -101,8 +99,7 @@ void boxshape_t::create() {
     glBufferData(GL_SHADER_STORAGE_BUFFER, m_ssbosize, nullptr, GL_DYNAMIC_DRAW);
     glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
 
-    const std::string defines = "#define BATCH_BINDING " + std::to_string(m_ssbobinding) + "\n";
-    m_shader2.createshaders({defines.c_str(), batch_vs}, {}, {batch_fs});
+    m_shader2.createshaders(batch_vs, nullptr, batch_fs);
 }
 
 void boxshape_t::upload() {

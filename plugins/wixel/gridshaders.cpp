@@ -1,9 +1,7 @@
 // gridshaders.cpp - the two stages of the point-grid program.
 #include "wixel.h"
 
-std::string griddefines() { return "#define GRID_SIDE " + std::to_string(gridside) + "\n"; }
-
-// GRID_SIDE^3 lattice points spread through the frustum camera's view
+// 64 x 64 x 64 lattice points spread through the frustum camera's view
 // volume (deprojected from its normalised device coordinates), seen through
 // the viewer camera. Colour rules apply in order; a later match wins.
 const char* const grid_vs = R"(GLBEGIN
@@ -26,10 +24,8 @@ vec3 deproject(vec2 texcoord, float depth)
 
 void main()
 {
-    const int last = GRID_SIDE - 1;  // the last index along each axis
-    ivec3 gridpos = ivec3(gl_VertexID % GRID_SIDE, (gl_VertexID / GRID_SIDE) % GRID_SIDE,
-                          (gl_VertexID / (GRID_SIDE * GRID_SIDE)) % GRID_SIDE);
-    vec3 nuv = vec3(gridpos) / float(last);
+    ivec3 gridpos = ivec3(gl_VertexID & 63, (gl_VertexID >> 6) & 63, (gl_VertexID >> 12) & 63);
+    vec3 nuv = vec3(gridpos) / 63.0;
     vec3 posInWorld = deproject(nuv.xy, nuv.z);
 
     vec4 posi = u_mat_clipfromworld * vec4(posInWorld, 1.0);
@@ -41,8 +37,8 @@ void main()
 
     v_br = vec3(0.2, 0.7, 0.1) * 0.03;
     gl_PointSize = 1.0;
-    if (gridpos.x == 0 || gridpos.x == last) v_br = vec3(0.2, 0.7, 0.1) * 0.7;
-    if (gridpos.y == 0 || gridpos.y == last) v_br = vec3(0.2, 0.7, 0.1) * 0.7;
+    if (gridpos.x == 0 || gridpos.x == 63) v_br = vec3(0.2, 0.7, 0.1) * 0.7;
+    if (gridpos.y == 0 || gridpos.y == 63) v_br = vec3(0.2, 0.7, 0.1) * 0.7;
     if (length(posInWorld) < 1.0) {
         v_br = vec3(0.2, 0.7, 0.7) * 0.8;
         gl_PointSize = 2.0;

@@ -13,8 +13,6 @@
 #include "viewercamera.h"
 #include "wixel.h"
 
-#include <string>
-
 shader_t m_shader1;
 
 // ---- start-up ----
@@ -22,8 +20,7 @@ shader_t m_shader1;
 void mod_first() {
     // The vertex stage sizes the points (1 or 2); it stays on for the host's run.
     glEnable(GL_PROGRAM_POINT_SIZE);
-    const std::string defines = griddefines();
-    m_shader1.createshaders({defines.c_str(), grid_vs}, {}, {grid_fs});
+    m_shader1.createshaders(grid_vs, nullptr, grid_fs);
 }
 
 // ---- per frame ----

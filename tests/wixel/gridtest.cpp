@@ -67,7 +67,7 @@ std::vector<gridvertex_t> capturegrid(const mat4& worldfromclip, const mat4& cli
     if (!program) {
         // The very text the plug-in compiles, captured instead of drawn.
         program = glCreateProgram();
-        GLuint vs = compile(GL_VERTEX_SHADER, shader_source({griddefines().c_str(), grid_vs}));
+        GLuint vs = compile(GL_VERTEX_SHADER, shader_source({grid_vs}));
         glAttachShader(program, vs);
         const char* varyings[] = {"gl_Position", "v_br", "gl_PointSize"};
         glTransformFeedbackVaryings(program, 3, varyings, GL_INTERLEAVED_ATTRIBS);
