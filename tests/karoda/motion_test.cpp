@@ -1,5 +1,7 @@
-// The tree and the drawn surface under fast camera motion: retreats and
-// returns faster than one level per update.
+// The tree and the drawn surface under camera motion faster than one level
+// per update. Splits or merges out of step with the pair across a split
+// edge would leave hanging vertices, which the morph opens into cracks; in
+// step, the drawn surface has neither on any frame the camera is near.
 #include "planettest.h"
 
 #include <glm/gtc/matrix_transform.hpp>
