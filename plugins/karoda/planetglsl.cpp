@@ -243,17 +243,17 @@ uniform float u_heightmip;
 
 const int highestlevel = MAXLEVEL;
 
-// Distance from the camera to the displaced midpoint of the split edge.
-float splitdistance(uint base, uint key) {
-    vec3 tri[3];
-    getkeytri(base, key, tri);
-    return length((getpos(tri[1]) + getpos(tri[2])) * 0.5 - u_playerpos);
-}
+// Distance from the camera to the midpoint of a split edge whose corners,
+// displaced, are a and b (in the triangle's corner order).
+float splitdistance(vec3 a, vec3 b) { return length((a + b) * 0.5 - u_playerpos); }
 
-// Below its target level and above the deepest.
-bool wantssplit(int lev, float L) { return lev < int(L) && lev < highestlevel; }
-bool wantssplit(uint base, uint key) {
-    return wantssplit(int(keyLevel(key)), disttolevel(splitdistance(base, key)));
+// Below the target level of a split edge at distance d, and above the deepest.
+bool wantssplit(int lev, float d) { return lev < int(disttolevel(d)) && lev < highestlevel; }
+
+// A child's split edge is a leg of its parent (corners P, displaced G):
+// P0-P2 for the first child, P1-P0 for the second.
+float childsplitdistance(uint bit, vec3 G[3]) {
+    return bit == 0u ? splitdistance(G[0], G[2]) : splitdistance(G[1], G[0]);
 }
 
 // A node's word in a leaf field: 2^15 words per base, word `key`. Records
@@ -265,15 +265,26 @@ bool isleaf(uint key, uint base) { return isnode(key, base) && leaves1[leafword(
 bool isleaf(tridata_t t) { return isleaf(tridata_getkey(t), tridata_getbase(t)); }
 
 // The pair of `key` and the pair across its parent's split edge, all four
-// leaves and none of them about to split: the four merge together.
-bool canmerge(uint base, uint key) {
+// leaves and none of them about to split: the four merge together. G are
+// the parent's displaced corners. The parent across shares the split edge
+// the other way round (its P1, P2 are the parent's P2, P1), so only its
+// apex is new.
+bool canmerge(uint base, uint key, vec3 G[3]) {
     uint sibling = key ^ 1u;
+    int lev = int(keyLevel(key));
     if (!isleaf(sibling, base)) return false;
     tridata_t across = splitneighbour(base, parentKey(key));
     uint k0 = tridata_getkey(across) << 1u, k1 = k0 | 1u;
     uint b = tridata_getbase(across);
     if (!isleaf(k0, b) || !isleaf(k1, b)) return false;
-    return !wantssplit(base, sibling) && !wantssplit(b, k0) && !wantssplit(b, k1);
+    vec3 Q[3];
+    getkeytri(b, tridata_getkey(across), Q);
+    vec3 GQ[3];
+    GQ[0] = getpos(Q[0]);
+    GQ[1] = G[2];
+    GQ[2] = G[1];
+    return !wantssplit(lev, childsplitdistance(sibling & 1u, G)) && !wantssplit(lev, childsplitdistance(0u, GQ)) &&
+           !wantssplit(lev, childsplitdistance(1u, GQ));
 }
 
 // Slots past the capacity would lie past the end of the buffer: drop them.
@@ -295,8 +306,16 @@ void main() {
     if (i == 0u) tricount_draw = count;
     tris_draw[i] = rec;
 
-    float d = splitdistance(base, key);
-    float d2 = splitdistance(base, parentKey(key));
+    // The parent's corners (a root's own: its parent key 0 leaves the base
+    // triangle) displaced once, for the parent's split edge and the own.
+    vec3 P[3];
+    getkeytri(base, parentKey(key), P);
+    vec3 G[3];
+    G[0] = getpos(P[0]);
+    G[1] = getpos(P[1]);
+    G[2] = getpos(P[2]);
+    float d2 = splitdistance(G[1], G[2]);
+    float d = key <= 1u ? d2 : childsplitdistance(key & 1u, G);
     float L = disttolevel(d);
     float L2 = disttolevel(d2);
     tris_lod[i] = lodentry(L, L2);
@@ -304,7 +323,7 @@ void main() {
     bool update = (u_frame & 7) == 0;
     int t2 = int(L2);
     int lev = int(keyLevel(key));
-    bool split = wantssplit(lev, L);
+    bool split = wantssplit(lev, d);
 
     if (update && split && isleaf(splitneighbour(base, key))) {
         uint children[2];
@@ -312,7 +331,7 @@ void main() {
         uint n = atomicAdd(tricount2, 2u);
         emit(n, children[0], base);
         emit(n + 1u, children[1], base);
-    } else if (update && !split && lev > t2 && lev > 1 && canmerge(base, key)) {
+    } else if (update && !split && lev > t2 && lev > 1 && canmerge(base, key, G)) {
         // The even sibling writes the parent.
         if ((key & 1u) == 0u) {
             uint n = atomicAdd(tricount2, 1u);
