@@ -128,3 +128,20 @@ TEST(Measure, LodCost) {
         printf("%-46s %8.2f ms\n", r.what, lodmilliseconds(tree, r.eye, r.frame));
     }
 }
+
+// A digest of the tree a still camera settles on, to compare builds.
+TEST(Measure, SettledTrees) {
+    for (float distance : {6.18f, 39.5f, 312.8f, 1000.0f, 3128.0f}) {
+        restartplanet();
+        globals.setvec2("effureso", vec2(64, 36));
+        globals.setvec3("sppos", raydir * distance);
+        for (int f = 0; f < 160; f++) computesteps(f);
+        std::vector<std::pair<uint32_t, uint32_t>> tree;
+        for (const tridata_t& t : readlist(tribuf[bufidx])) tree.push_back({t.aux, t.key});
+        std::sort(tree.begin(), tree.end());
+        uint64_t h = 1469598103934665603ull;
+        for (const auto& n : tree) h = (h ^ (uint64_t(n.first) << 32 | n.second)) * 1099511628211ull;
+        printf("settled at %8.2f: %7zu triangles, digest %016llx\n", double(distance), tree.size(),
+               (unsigned long long)h);
+    }
+}
