@@ -48,9 +48,9 @@ float forceratio = -1.0f;
 void mod_first() {
     glGenTextures(1, &tex.m_tex);
 
-    const std::vector<const char*> shader1_comp = {planetlayout, commonstuff, listblocks, drawblock, comp};
-    const std::vector<const char*> shader2_comp = {planetlayout, commonstuff, listblocks, drawblock, comp2};
-    const std::vector<const char*> shader2_vert = {planetlayout, commonstuff, drawblock, vertex};
+    const std::vector<const char*> shader1_comp = {commonstuff, comp};
+    const std::vector<const char*> shader2_comp = {commonstuff, comp2};
+    const std::vector<const char*> shader2_vert = {commonstuff, vertex};
     const std::vector<const char*> nul;
     const std::vector<const char*> shader2_frag = {frag};
     m_shader1_comp.createshaders_cs(shader1_comp);
@@ -155,12 +155,12 @@ void drawplanet() {
 
 void bindbuffers() {
     const int bufidx2 = (bufidx + 1) % 2;
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding_tris1, tribuf[bufidx]);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding_tris2, tribuf[bufidx2]);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding_draw, tribuf[2]);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding_lod, tribuf[3]);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding_leaves1, leafbuf[bufidx]);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding_leaves2, leafbuf[bufidx2]);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, tribuf[bufidx]);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 3, tribuf[bufidx2]);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 5, tribuf[2]);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 6, tribuf[3]);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 7, leafbuf[bufidx]);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 8, leafbuf[bufidx2]);
 }
 
 void dispatchlod() {
@@ -180,11 +180,11 @@ void dispatchlod() {
 void dispatchindir() {
     bufidx = (bufidx + 1) % 2;
     bindbuffers();
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding_indirect, indirbuf);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 4, indirbuf);
     glMemoryBarrier(GL_ALL_BARRIER_BITS);
     glDispatchCompute(1, 1, 1);
     glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_ATOMIC_COUNTER_BARRIER_BIT | GL_COMMAND_BARRIER_BIT);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding_indirect, 0);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 4, 0);
 }
 
 void submitplanet() {
