@@ -8,7 +8,7 @@
 
 #include "gfxbase/oplist.h"
 #include "host/host.h"
-#include "host/hostlog.h"
+#include "host/notes.h"
 #include "ordersolver2/ordersolver2.h"
 
 #include <benchmark/benchmark.h>

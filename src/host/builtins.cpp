@@ -4,7 +4,7 @@
 #include "host/host.h"
 
 #include "gfxbase/oplist.h"
-#include "hostlog.h"
+#include "notes.h"
 #include "ordersolver2/ordersolver2.h"
 #include "renderbase/shader.h"
 

@@ -1,6 +1,6 @@
 // context.cpp - a headless OpenGL 4.5 core context through EGL.
 #include "host/host.h"
-#include "hostlog.h"
+#include "notes.h"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>

@@ -1,6 +1,6 @@
 #include "renderbase/glname.h"
 
-#include "hostlog.h"
+#include "notes.h"
 
 template <glnamekind_t kind>
 void glname_t<kind>::release() {

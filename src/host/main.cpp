@@ -3,7 +3,7 @@
 #include "host/host.h"
 
 #include "gfxbase/oplist.h"
-#include "hostlog.h"
+#include "notes.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 #include "gfxbase/oplist.h"
 
 #include "host/host.h"
-#include "hostlog.h"
+#include "notes.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "renderbase/storage.h"
 
-#include "hostlog.h"
+#include "notes.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include "renderbase/texture.h"
 
-#include "hostlog.h"
+#include "notes.h"
 
 #include <stb/stb_image.h>
 

@@ -1,4 +1,4 @@
-// hostlog.h - what the host's own classes tell the host (not for plug-ins).
+// notes.h - what the host's own classes tell the host (not for plug-ins).
 #pragma once
 
 #include "common.h"

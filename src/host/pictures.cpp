@@ -1,4 +1,4 @@
-// image.cpp - targets read back and written as PNG (and PFM).
+// pictures.cpp - targets read back and written as PNG (and PFM).
 //
 // PNG: colour goes through the tone curve (tonemapped) and is sRGB-encoded to
 // 8 bits. A two-channel target (a velocity map) shows 0.5 + 16 * value in red
