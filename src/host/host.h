@@ -11,6 +11,7 @@
 
 #include "../common.h"
 #include "../renderbase/storage.h"
+#include "show.h"
 
 #include <string>
 #include <vector>
@@ -106,21 +107,6 @@ class OMBREL_API host_t {
     int m_framecount = 0;
     int m_nextid = 0;
 };
-
-// A global key that the host's built-in products or the five plug-ins read:
-// the number of floats it holds (0: a pointer, not for the command line) and
-// its default.
-struct knownkey_t {
-    const char* name;
-    int components;
-    glm::vec3 value;
-};
-// The key's entry; null for a key that none of them reads.
-OMBREL_API const knownkey_t* knownkey(const std::string& key);
-// Sets key to the first `components` (1 to 3) floats of v.
-OMBREL_API void setkey(storage_t& store, const char* key, int components, glm::vec3 v);
-// Sets the default of every known key; "effureso" is the output size.
-OMBREL_API void setdefaults(storage_t& store, glm::ivec2 size);
 
 // Fills a framebuffer target's colour as RGBA floats, rows bottom-up.
 OMBREL_API bool readtarget(const std::string& name, std::vector<float>* rgba, glm::ivec2* size,

@@ -1,6 +1,7 @@
 // main.cpp - the ombrel command line: load plug-ins, render frames
 // headless, write every target as a picture.
 #include "host/host.h"
+#include "host/show.h"
 
 #include "gfxbase/oplist.h"
 #include "notes.h"

@@ -1,0 +1,154 @@
+// loader.cpp - plug-ins: found by name or path, loaded, started, and unloaded
+// so that nothing of a closed library is left behind.
+#include "host/host.h"
+
+#include "gfxbase/oplist.h"
+#include "notes.h"
+#include "ordersolver2/ordersolver2.h"
+
+#include <dlfcn.h>
+#include <malloc.h>
+
+#include <cstdlib>
+
+namespace ombrel {
+
+// ---- [plug-ins] ----
+
+std::string host_t::plugindir() {
+    const char* env = getenv("OMBREL_PLUGIN_DIR");
+    return env && *env ? env : OMBREL_PLUGIN_DIR;
+}
+
+std::vector<std::string> host_t::builtplugins() {
+    std::vector<std::string> found;
+    for (const char* name : showplugins) {
+        const std::string path = plugindir() + "/" + name + ".so";
+        if (FILE* f = fopen(path.c_str(), "rb")) {
+            fclose(f);
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+// The path with every link and "." or ".." resolved; as given when it
+// cannot be resolved (a missing file, which dlopen then names).
+static std::string resolved(const std::string& path) {
+    char* r = realpath(path.c_str(), nullptr);
+    const std::string s = r ? r : path;
+    free(r);
+    return s;
+}
+
+bool host_t::load(const std::string& nameorpath, std::string* err) {
+    const bool ispath = nameorpath.find('/') != std::string::npos;
+    std::string name = nameorpath.substr(nameorpath.find_last_of('/') + 1);
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) name.resize(name.size() - 3);
+    const std::string path = ispath ? nameorpath : plugindir() + "/" + name + ".so";
+
+    // A library named twice would be one module state started twice.
+    const std::string real = resolved(path);
+    for (const plugin_t* p : m_plugins) {
+        if (p->path == real) {
+            *err = "the plug-in \"" + nameorpath + "\" is " + real + ", which is already loaded as \"" + p->name +
+                   "\"; each plug-in is named once";
+            return false;
+        }
+    }
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        *err = "cannot load the plug-in \"" + nameorpath + "\": " + dlerror();
+        if (!ispath) *err += " (the built plug-ins are in " + plugindir() + ")";
+        return false;
+    }
+    auto* p = new plugin_t;
+    p->name = name;
+    p->path = real;
+    p->handle = handle;
+    p->id = m_nextid++;
+    const char* missing = nullptr;
+    if (!(p->first = (void (*)(storage_t*))dlsym(handle, "first"))) missing = "first";
+    else if (!(p->run = (void (*)(storage_t*))dlsym(handle, "run"))) missing = "run";
+    else if (!(p->last = (void (*)(storage_t*))dlsym(handle, "last"))) missing = "last";
+    if (missing) {
+        *err = "the plug-in \"" + path + "\" has no entry point \"" + missing + "\"";
+        dlclose(handle);
+        delete p;
+        return false;
+    }
+    Dl_info info;
+    if (dladdr((void*)p->first, &info)) p->base = info.dli_fbase;
+    startplugin(p);
+    return true;
+}
+
+bool host_t::adopt(const std::string& name, void (*first)(storage_t*), void (*run)(storage_t*),
+                   void (*last)(storage_t*)) {
+    auto* p = new plugin_t;
+    p->name = name;
+    p->first = first;
+    p->run = run;
+    p->last = last;
+    p->id = m_nextid++;
+    startplugin(p);
+    return true;
+}
+
+// Lists the plug-in and calls its first; the programs it builds are named for it.
+void host_t::startplugin(plugin_t* p) {
+    ombrel_knowname(p->name);
+    m_plugins.push_back(p);
+    ombrel_set_loading(p->name.c_str());
+    p->first(&p->instance);
+    ombrel_set_loading("host");
+}
+
+// True when `ptr` lies in the library whose base address is `base`.
+static bool inlibrary(const void* ptr, const void* base) {
+    if (!ptr || !base) return false;
+    Dl_info info;
+    return dladdr(ptr, &info) && info.dli_fbase == base;
+}
+
+void host_t::unload(size_t index) {
+    if (index >= m_plugins.size()) return;
+    plugin_t* p = m_plugins[index];
+    p->last(&p->instance);
+
+    // Nothing that refers to the library may outlive it: recorded operations,
+    // code functions and pointers left in the global store.
+    for (int slot = 0; slot < ordersolver2_t::producerCount; slot++) {
+        if (ombrel_producer_owner(slot) != p->id) continue;
+        gr2.producerList[slot].m_code = nullptr;
+        ombrel_set_producer_owner(slot, -1);
+    }
+    // An adopted plug-in has no library (base null): only its own records go.
+    const void* base = p->base;
+    gr.discardwhere([&](const op_t& op) {
+        return op.owner == p->id || inlibrary((const void*)op.func, base) || inlibrary(op.shader, base) ||
+               inlibrary(op.tex, base);
+    });
+    for (const uniform_t& u : globals.entries()) {
+        if (u.type == uniform_t::PTR && inlibrary(u.ptr, base)) {
+            if (config::debug)
+                fprintf(stderr, "ombrel: \"%s\" still points into %s at unload; it is set to null\n", u.name,
+                        p->name.c_str());
+            globals.addptr(u.name, nullptr);  // the key exists: no entry moves
+        }
+    }
+    if (p->handle) dlclose(p->handle);
+    m_plugins.erase(m_plugins.begin() + long(index));
+    delete p;
+    // What the plug-in and the driver freed (the planet alone had 160 MiB)
+    // goes back to the system, so that reloading does not keep the heap at
+    // its high-water mark.
+    malloc_trim(0);
+}
+
+void host_t::unloadall() {
+    // Reverse order of loading: publishers (nimbrot) outlive their readers.
+    while (!m_plugins.empty()) unload(m_plugins.size() - 1);
+}
+
+}  // namespace ombrel
