@@ -53,7 +53,7 @@ void recordplugin(benchmark::State& state, ombrel::plugin_t* p) {
         gr.m_owner = -1;
         gr2.newConsummates.clear();
         c += countsnow() - before;
-        gr.discard();
+        ombrel::g_executor.discard();
     }
     report(state, c);
 }
@@ -67,7 +67,7 @@ void recordall(benchmark::State& state) {
         s_host.beginframe();
         s_host.record();
         c += countsnow() - before;
-        gr.discard();
+        ombrel::g_executor.discard();
     }
     report(state, c);
 }

@@ -126,7 +126,7 @@ bool host_t::start(const hostconfig_t& config, std::string* err) {
     g_aspect = glm::vec2(float(config.size.x) / float(config.size.y), 1.0f);
     g_frame = 0;
     g_frametime = 0.0f;
-    gr.m_defaultsize = config.size;
+    g_executor.m_defaultsize = config.size;
     ombrel_producer_owners_reset();
     setdefaults(globals, config.size);
     startbuiltins();
@@ -139,7 +139,7 @@ void host_t::stop() {
     if (!m_started) return;
     unloadall();
     stopbuiltins();
-    gr.release();
+    g_executor.release();
     m_gl.destroy();
     m_started = false;
 }

@@ -1,4 +1,4 @@
-#include "gfxbase/framebuffer.h"
+#include "host/framebuffer.h"
 
 #include <algorithm>
 

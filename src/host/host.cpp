@@ -52,8 +52,8 @@ void host_t::record() {
 }
 
 void host_t::execute() {
-    gr.m_defaultsize = m_config.size;
-    gr.execute();
+    g_executor.m_defaultsize = m_config.size;
+    g_executor.execute();
 }
 
 }  // namespace ombrel

@@ -11,6 +11,7 @@
 
 #include "../common.h"
 #include "../renderbase/storage.h"
+#include "executor.h"
 #include "show.h"
 
 #include <string>

@@ -125,7 +125,7 @@ void host_t::unload(size_t index) {
     }
     // An adopted plug-in has no library (base null): only its own records go.
     const void* base = p->base;
-    gr.discardwhere([&](const op_t& op) {
+    g_executor.discardwhere([&](const op_t& op) {
         return op.owner == p->id || inlibrary((const void*)op.func, base) || inlibrary(op.shader, base) ||
                inlibrary(op.tex, base);
     });

@@ -250,7 +250,7 @@ static int runshow(const options_t& o) {
     timing_t rec, exe;
     rec.frames.reserve(size_t(o.frames));
     exe.frames.reserve(size_t(o.frames));
-    gr.m_timetargets = o.config.debug;
+    ombrel::g_executor.m_timetargets = o.config.debug;
     for (int f = 0; f < o.frames; f++) {
         auto t0 = clock_type::now();
         host.beginframe();
@@ -281,12 +281,12 @@ static int runshow(const options_t& o) {
     if (o.config.debug) {
         printf("OpenGL errors: %d\n", host.m_gldebugerrors);
         printf("GPU time per target (timer queries, mean over the frames read back):\n");
-        for (const ordersolver_t::gputime_t& t : gr.gputimes())
+        for (const ombrel::executor_t::gputime_t& t : ombrel::g_executor.gputimes())
             printf("  %-16s %8.3f ms over %d frames\n", t.name.c_str(), t.frames ? t.totalms / t.frames : 0.0,
                    t.frames);
     }
     printf("%d pictures in %s/\n", written, o.out.c_str());
-    const bool skipped = gr.m_skippedtargets > 0;
+    const bool skipped = ombrel::g_executor.m_skippedtargets > 0;
     host.stop();
     if (skipped) {
         fprintf(stderr, "ombrel: the run failed: the targets named above could not be made and were skipped\n");

@@ -38,7 +38,7 @@ static int channelsof(GLenum format) {
 }
 
 bool readtarget(const std::string& name, std::vector<float>* rgba, glm::ivec2* size, int* channels) {
-    framebuffer_t* fb = gr.framebuffer(name);
+    framebuffer_t* fb = g_executor.framebuffer(name);
     if (!fb || !fb->m_fbo) return false;
     const GLuint tex = fb->colortexture();
     if (!tex) return false;
@@ -168,7 +168,7 @@ bool makeoutdir(const std::string& dir, std::string* err) {
 int writetargets(const std::string& dir, bool pfm, std::string* err, tonemap_t tonemap) {
     if (!makefolders(dir, err)) return -1;
     int written = 0;
-    for (const std::string& name : gr.framebuffernames()) {
+    for (const std::string& name : g_executor.framebuffernames()) {
         std::vector<float> rgba;
         glm::ivec2 size;
         int channels = 0;

@@ -102,7 +102,7 @@ TEST_F(NimbrotPlugin, LastReleasesNoise0AndKeepsItsRecord) {
     const texture_t* noise0 = nullptr;
     for (const op_t& op : gr.m_ops)
         if (op.owner == p->id && op.type == OP_TEXSRC) noise0 = op.tex;  // the record in nimbrot's list
-    gr.discard();
+    ombrel::g_executor.discard();
     ASSERT_NE(noise0, nullptr);
     ASSERT_STREQ(noise0->m_grname, "noise0");
     const GLuint name = noise0->m_tex;

@@ -3,18 +3,9 @@
 #pragma once
 
 #include "../common.h"
+#include "../gfxbase/oplist.h"
 
 #include <vector>
-
-// One attachment as op_attachment asks for it.
-struct attachment_t {
-    GLenum attachment;  // GL_COLOR_ATTACHMENTi or GL_DEPTH_ATTACHMENT
-    GLenum kind;        // GL_TEXTURE_2D or GL_RENDERBUFFER
-    GLenum format;      // internal format
-    bool operator==(const attachment_t& o) const {
-        return attachment == o.attachment && kind == o.kind && format == o.format;
-    }
-};
 
 // A target's framebuffer. The object owns every GL name it holds. With
 // samples > 0 the attachments are multisampled and `m_resolved` holds the
