@@ -3,13 +3,11 @@
 #include "notes.h"
 
 #include "ordersolver2/ordersolver2.h"
-#include "renderbase/texture.h"
 
 #include <algorithm>
 #include <deque>
 
 static std::vector<std::string> s_failedfiles;
-static int s_namedtexturesdestroyed = 0;
 static std::deque<std::string> s_debugnames;  // deque: the names' addresses stay put
 static std::string s_loading = "host";
 static int s_programsmade = 0;
@@ -22,11 +20,6 @@ void ombrel_note_failed_file(const char* fn, const char* reason) {
 }
 const std::vector<std::string>& ombrel_failed_files() { return s_failedfiles; }
 void ombrel_clear_failed_files() { s_failedfiles.clear(); }
-
-void ombrel_texture_destroyed(const texture_t* tex) {
-    if (tex->m_grname) s_namedtexturesdestroyed++;
-}
-int ombrel_named_textures_destroyed() { return s_namedtexturesdestroyed; }
 
 void ombrel_set_loading(const char* name) {
     s_loading = name;

@@ -1,6 +1,7 @@
 #include "renderbase/texture.h"
 
 #include "notes.h"
+#include "testhooks.h"
 
 #include <stb/stb_image.h>
 

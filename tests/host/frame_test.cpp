@@ -1,7 +1,7 @@
 // The frame end to end with the tests' own plug-in: entry points, texture
 // list, registration, ordering, multisampled blits, unload.
 #include "glfixture.h"
-#include "host/notes.h"
+#include "host/testhooks.h"
 
 #include <gtest/gtest.h>
 

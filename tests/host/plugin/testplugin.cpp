@@ -9,7 +9,7 @@
 #include "assetmodule.h"
 
 #include "fullscreen.h"
-#include "host/notes.h"
+#include "host/testhooks.h"
 
 // Counts the frame's callbacks, so that the tests can see their order.
 static float s_calls = 0.0f;
