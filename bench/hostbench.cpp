@@ -133,8 +133,8 @@ int main(int argc, char** argv) {
         ->Iterations(8)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
-    for (ombrel::plugin_t* p : s_host.m_plugins)
-        benchmark::RegisterBenchmark(("record/" + p->name).c_str(), recordplugin, p)
+    for (const auto& p : s_host.m_plugins)
+        benchmark::RegisterBenchmark(("record/" + p->name).c_str(), recordplugin, p.get())
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("record/all_five", recordall)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -113,9 +113,15 @@ void executor_t::findorder(const std::vector<target_t>& groups, std::vector<int>
 // ---- [execution] ----
 
 framebuffer_t* executor_t::framebuffer(const std::string& name) {
-    for (size_t i = 0; i < m_fbnames.size(); i++)
-        if (m_fbnames[i] == name) return m_fbs[i];
+    for (const namedfb_t& f : m_fbs)
+        if (f.name == name) return f.fb.get();
     return nullptr;
+}
+
+std::vector<std::string> executor_t::framebuffernames() const {
+    std::vector<std::string> names;
+    for (const namedfb_t& f : m_fbs) names.push_back(f.name);
+    return names;
 }
 
 static bool linked(const shader_t* s) { return s && s->linked(); }
@@ -155,9 +161,8 @@ framebuffer_t* executor_t::bindtarget(const target_t& g, int openindex) {
     }
     framebuffer_t* fb = framebuffer(g.name);
     if (!fb) {
-        fb = new framebuffer_t;
-        m_fbnames.push_back(g.name);
-        m_fbs.push_back(fb);
+        m_fbs.push_back({g.name, std::make_unique<framebuffer_t>()});
+        fb = m_fbs.back().fb.get();
     }
     const int builds = fb->m_builds;
     const bool made = fb->ensure(attachmentsof(g, openindex), size, open.type == OP_TARGET2 ? open.samples : 0);
@@ -329,7 +334,10 @@ void executor_t::runtarget(const target_t& g) {
 }
 
 void executor_t::execute() {
-    if (!gr.m_emptyvao) glCreateVertexArrays(1, &gr.m_emptyvao);
+    if (!m_emptyvao) {
+        glCreateVertexArrays(1, &m_emptyvao.m_name);
+        gr.m_emptyvao = m_emptyvao;
+    }
     const int set = m_executions % 2;
     if (m_timetargets) readtimers(1 - set);
     findtargets(&m_groups);
@@ -357,8 +365,8 @@ void executor_t::starttimer(int set, const std::string& name) {
     if (m_timersused[set] == m_timers[set].size()) m_timers[set].emplace_back();
     timer_t& t = m_timers[set][m_timersused[set]++];
     if (!t.begin) {
-        glCreateQueries(GL_TIMESTAMP, 1, &t.begin);
-        glCreateQueries(GL_TIMESTAMP, 1, &t.end);
+        glCreateQueries(GL_TIMESTAMP, 1, &t.begin.m_name);
+        glCreateQueries(GL_TIMESTAMP, 1, &t.end.m_name);
     }
     t.target = -1;
     for (size_t k = 0; k < m_gputimes.size() && t.target < 0; k++)
@@ -420,18 +428,10 @@ void executor_t::discardwhere(const std::function<bool(const op_t&)>& refers) {
 }
 
 void executor_t::release() {
-    for (framebuffer_t* fb : m_fbs) delete fb;
     m_fbs.clear();
-    m_fbnames.clear();
-    if (gr.m_emptyvao) glDeleteVertexArrays(1, &gr.m_emptyvao);
+    m_emptyvao.release();
     gr.m_emptyvao = 0;
-    for (std::vector<timer_t>& timers : m_timers) {
-        for (timer_t& t : timers) {
-            glDeleteQueries(1, &t.begin);
-            glDeleteQueries(1, &t.end);
-        }
-        timers.clear();
-    }
+    for (std::vector<timer_t>& timers : m_timers) timers.clear();
     m_timersused[0] = m_timersused[1] = 0;
     m_gputimes.clear();
     m_maxrenderbuffer = 0;

@@ -6,7 +6,10 @@
 
 #include "../common.h"
 #include "../gfxbase/oplist.h"
+#include "../renderbase/glname.h"
 #include "framebuffer.h"
+
+#include <memory>
 
 #include <functional>
 #include <string>
@@ -40,7 +43,7 @@ class OMBREL_API executor_t {
     void discardwhere(const std::function<bool(const op_t&)>& refers);
 
     framebuffer_t* framebuffer(const std::string& name);  // null when never made
-    const std::vector<std::string>& framebuffernames() const { return m_fbnames; }
+    std::vector<std::string> framebuffernames() const;  // in the order they were made
     void release();  // deletes every framebuffer, the empty vertex array and the timers
 
     glm::ivec2 m_defaultsize = glm::ivec2(640, 360);  // the size of a (0, 0) target
@@ -94,8 +97,12 @@ class OMBREL_API executor_t {
     bindings_t m_bound, m_want;
     bool m_wantvao = true;  // false after a callback: the vertex array stays as the callback left it
 
-    std::vector<std::string> m_fbnames;
-    std::vector<framebuffer_t*> m_fbs;
+    struct namedfb_t {
+        std::string name;
+        std::unique_ptr<framebuffer_t> fb;
+    };
+    std::vector<namedfb_t> m_fbs;
+    glvertexarray_t m_emptyvao;  // lent to the callbacks as gr.m_emptyvao
     // Reused every frame, so that a steady frame allocates nothing.
     std::vector<target_t> m_groups;
     std::vector<int> m_order;
@@ -111,7 +118,7 @@ class OMBREL_API executor_t {
     // llvmpipe leaves an elapsed-time query's start at 0 when the target
     // begins with no draw of its own (a blit or a callback).
     struct timer_t {
-        GLuint begin = 0, end = 0;  // GL_TIMESTAMP queries
+        glquery_t begin, end;  // GL_TIMESTAMP queries
         int target = -1;            // index into m_gputimes
     };
     std::vector<timer_t> m_timers[2];  // this frame's and last frame's, by m_executions % 2

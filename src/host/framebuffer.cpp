@@ -1,5 +1,7 @@
 #include "host/framebuffer.h"
 
+#include "notes.h"
+
 #include <algorithm>
 
 static bool isdepth(const attachment_t& a) {
@@ -77,6 +79,10 @@ bool framebuffer_t::ensure(const std::vector<attachment_t>& attachments, glm::iv
     return true;
 }
 
+framebuffer_t::~framebuffer_t() {
+    if (ombrel_glcurrent()) release();
+}
+
 void framebuffer_t::release() {
     for (size_t i = 0; i < m_names.size(); i++) {
         if (m_attachments[i].kind == GL_RENDERBUFFER)
@@ -109,9 +115,6 @@ GLenum framebuffer_t::colorformat() const {
     return i < 0 ? 0 : storageformat(m_attachments[size_t(i)].format);
 }
 
-bool framebuffer_t::hasdepth() const {
-    return std::any_of(m_attachments.begin(), m_attachments.end(), isdepth);
-}
 
 GLuint framebuffer_t::colortexture() {
     const int i = colorindex(*this);

@@ -26,7 +26,7 @@ class OMBREL_API framebuffer_t {
     framebuffer_t() = default;
     framebuffer_t(const framebuffer_t&) = delete;
     framebuffer_t& operator=(const framebuffer_t&) = delete;
-    ~framebuffer_t() { release(); }
+    ~framebuffer_t();  // release(), while a context is current
 
     // Makes the framebuffer, or keeps it when it already has this shape.
     // Returns false (and says why on standard error) when it is incomplete.
@@ -36,5 +36,4 @@ class OMBREL_API framebuffer_t {
     // The colour texture that readers see: the resolved copy when multisampled.
     GLuint colortexture();
     GLenum colorformat() const;
-    bool hasdepth() const;
 };

@@ -39,7 +39,7 @@ void host_t::beginframe() {
 
 void host_t::record() {
     registerbuiltins();
-    for (plugin_t* p : m_plugins) {
+    for (const std::unique_ptr<plugin_t>& p : m_plugins) {
         bool hadcode[ordersolver2_t::producerCount];
         for (int s = 0; s < ordersolver2_t::producerCount; s++) hadcode[s] = bool(gr2.producerList[s].m_code);
         gr.m_owner = p->id;

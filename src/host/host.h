@@ -14,6 +14,7 @@
 #include "executor.h"
 #include "show.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,7 @@ class OMBREL_API host_t {
         execute();
     }
 
-    std::vector<plugin_t*> m_plugins;
+    std::vector<std::unique_ptr<plugin_t>> m_plugins;  // in loading order
     hostconfig_t m_config;
     int m_gldebugerrors = 0;  // errors reported by GL debug output
 
@@ -103,7 +104,7 @@ class OMBREL_API host_t {
     void startbuiltins();
     void stopbuiltins();
     void registerbuiltins();
-    void startplugin(plugin_t* p);
+    void startplugin(std::unique_ptr<plugin_t> p);
     bool m_started = false;
     int m_framecount = 0;
     int m_nextid = 0;

@@ -49,7 +49,7 @@ bool host_t::load(const std::string& nameorpath, std::string* err) {
 
     // A library named twice would be one module state started twice.
     const std::string real = resolved(path);
-    for (const plugin_t* p : m_plugins) {
+    for (const std::unique_ptr<plugin_t>& p : m_plugins) {
         if (p->path == real) {
             *err = "the plug-in \"" + nameorpath + "\" is " + real + ", which is already loaded as \"" + p->name +
                    "\"; each plug-in is named once";
@@ -62,7 +62,7 @@ bool host_t::load(const std::string& nameorpath, std::string* err) {
         if (!ispath) *err += " (the built plug-ins are in " + plugindir() + ")";
         return false;
     }
-    auto* p = new plugin_t;
+    auto p = std::make_unique<plugin_t>();
     p->name = name;
     p->path = real;
     p->handle = handle;
@@ -74,31 +74,31 @@ bool host_t::load(const std::string& nameorpath, std::string* err) {
     if (missing) {
         *err = "the plug-in \"" + path + "\" has no entry point \"" + missing + "\"";
         dlclose(handle);
-        delete p;
         return false;
     }
     Dl_info info;
     if (dladdr((void*)p->first, &info)) p->base = info.dli_fbase;
-    startplugin(p);
+    startplugin(std::move(p));
     return true;
 }
 
 bool host_t::adopt(const std::string& name, void (*first)(storage_t*), void (*run)(storage_t*),
                    void (*last)(storage_t*)) {
-    auto* p = new plugin_t;
+    auto p = std::make_unique<plugin_t>();
     p->name = name;
     p->first = first;
     p->run = run;
     p->last = last;
     p->id = m_nextid++;
-    startplugin(p);
+    startplugin(std::move(p));
     return true;
 }
 
 // Lists the plug-in and calls its first; the programs it builds are named for it.
-void host_t::startplugin(plugin_t* p) {
+void host_t::startplugin(std::unique_ptr<plugin_t> owned) {
+    plugin_t* p = owned.get();
     ombrel_knowname(p->name);
-    m_plugins.push_back(p);
+    m_plugins.push_back(std::move(owned));
     ombrel_set_loading(p->name.c_str());
     p->first(&p->instance);
     ombrel_set_loading("host");
@@ -113,7 +113,7 @@ static bool inlibrary(const void* ptr, const void* base) {
 
 void host_t::unload(size_t index) {
     if (index >= m_plugins.size()) return;
-    plugin_t* p = m_plugins[index];
+    plugin_t* p = m_plugins[index].get();
     p->last(&p->instance);
 
     // Nothing that refers to the library may outlive it: recorded operations,
@@ -139,7 +139,6 @@ void host_t::unload(size_t index) {
     }
     if (p->handle) dlclose(p->handle);
     m_plugins.erase(m_plugins.begin() + long(index));
-    delete p;
     // What the plug-in and the driver freed (the planet alone had 160 MiB)
     // goes back to the system, so that reloading does not keep the heap at
     // its high-water mark.

@@ -273,7 +273,7 @@ static int runshow(const options_t& o) {
     }
     printf("%d frames of %s at %dx%d\n", o.frames, [&] {
         std::string s;
-        for (const ombrel::plugin_t* p : host.m_plugins) s += (s.empty() ? "" : ", ") + p->name;
+        for (const auto& p : host.m_plugins) s += (s.empty() ? "" : ", ") + p->name;
         return s;
     }().c_str(), o.config.size.x, o.config.size.y);
     rec.print("record: ");

@@ -25,7 +25,7 @@ class HostFrame : public ::testing::Test {
     ombrel::plugin_t* load() {
         std::string err;
         EXPECT_TRUE(testhost().load(pluginpath("testplugin"), &err)) << err;
-        return testhost().m_plugins.back();
+        return testhost().m_plugins.back().get();
     }
     static std::vector<op_t> opsof(int owner) {
         std::vector<op_t> mine;
