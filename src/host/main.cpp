@@ -3,7 +3,6 @@
 #include "host/host.h"
 #include "host/show.h"
 
-#include "gfxbase/oplist.h"
 #include "notes.h"
 
 #include <sys/stat.h>
@@ -36,7 +35,8 @@ static const char* const usage =
     "  --float          also write NAME.pfm with the exact floats\n"
     "  --tonemap T      how a PNG shows colour above 1: reinhard (default: a curve\n"
     "                   that keeps the hue) or clamp (each channel clamped to 1)\n"
-    "  --debug          diagnostics on standard error and OpenGL debug output\n"
+    "  --debug          diagnostics on standard error and OpenGL debug output;\n"
+    "                   the summary adds the OpenGL errors and each target's GPU time\n"
     "  --help           this text\n";
 
 struct options_t {

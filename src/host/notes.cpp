@@ -3,6 +3,7 @@
 #include "notes.h"
 
 #include "ordersolver2/ordersolver2.h"
+#include "renderbase/asset.h"
 
 #include <algorithm>
 #include <deque>

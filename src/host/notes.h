@@ -2,7 +2,6 @@
 #pragma once
 
 #include "common.h"
-#include "renderbase/asset.h"
 
 #include <cstdint>
 #include <string>

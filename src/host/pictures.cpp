@@ -10,8 +10,6 @@
 // writing into the same folder) never meets a part of a picture.
 #include "host/host.h"
 
-#include "gfxbase/oplist.h"
-
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
