@@ -112,15 +112,21 @@ void executor_t::findorder(const std::vector<target_t>& groups, std::vector<int>
 
 // ---- [execution] ----
 
-framebuffer_t* executor_t::framebuffer(const std::string& name) {
+framebuffer_t* executor_t::findframebuffer(const std::string& name) {
     for (const namedfb_t& f : m_fbs)
         if (f.name == name) return f.fb.get();
     return nullptr;
 }
 
+framebuffer_t* executor_t::framebuffer(const std::string& name) {
+    framebuffer_t* fb = findframebuffer(name);
+    return fb && fb->m_complete ? fb : nullptr;
+}
+
 std::vector<std::string> executor_t::framebuffernames() const {
     std::vector<std::string> names;
-    for (const namedfb_t& f : m_fbs) names.push_back(f.name);
+    for (const namedfb_t& f : m_fbs)
+        if (f.fb->m_complete) names.push_back(f.name);
     return names;
 }
 
@@ -159,7 +165,7 @@ framebuffer_t* executor_t::bindtarget(const target_t& g, int openindex) {
         m_skippedtargets++;
         return nullptr;
     }
-    framebuffer_t* fb = framebuffer(g.name);
+    framebuffer_t* fb = findframebuffer(g.name);
     if (!fb) {
         m_fbs.push_back({g.name, std::make_unique<framebuffer_t>()});
         fb = m_fbs.back().fb.get();
@@ -170,7 +176,8 @@ framebuffer_t* executor_t::bindtarget(const target_t& g, int openindex) {
     // may hand out again: what the host thinks is bound no longer holds.
     if (fb->m_builds != builds) forget(&m_bound);
     if (!made) {
-        ombrel_warnonce("the framebuffer of \"" + g.name + "\" cannot be made; it is skipped");
+        // Said every frame: each frame of the run misses the target.
+        fprintf(stderr, "ombrel: the framebuffer of \"%s\" cannot be made; it is skipped\n", g.name.c_str());
         m_skippedtargets++;
         return nullptr;
     }
@@ -347,7 +354,7 @@ void executor_t::execute() {
     m_want.viewport = glm::ivec2(-1);
     for (int gi : m_order) {
         const target_t& g = m_groups[size_t(gi)];
-        if (m_timetargets) starttimer(set, g.name);
+        if (m_timetargets) starttimer(set, gi);
         runtarget(g);
         if (m_timetargets) stoptimer(set);
     }
@@ -360,34 +367,40 @@ void executor_t::execute() {
     m_executions++;
 }
 
-// Starts timing the target `name` with the next timer of `set`.
-void executor_t::starttimer(int set, const std::string& name) {
+// Starts timing the target m_groups[group] with the next timer of `set`.
+void executor_t::starttimer(int set, int group) {
     if (m_timersused[set] == m_timers[set].size()) m_timers[set].emplace_back();
     timer_t& t = m_timers[set][m_timersused[set]++];
     if (!t.begin) {
         glCreateQueries(GL_TIMESTAMP, 1, &t.begin.m_name);
         glCreateQueries(GL_TIMESTAMP, 1, &t.end.m_name);
     }
+    const std::string& name = m_groups[size_t(group)].name;
+    int occurrence = 0;
+    for (int g = 0; g < group; g++) occurrence += m_groups[size_t(g)].name == name;
     t.target = -1;
     for (size_t k = 0; k < m_gputimes.size() && t.target < 0; k++)
-        if (m_gputimes[k].name == name) t.target = int(k);
+        if (m_gputimes[k].occurrence == occurrence && m_gputimes[k].target == name) t.target = int(k);
     if (t.target < 0) {
         t.target = int(m_gputimes.size());
-        m_gputimes.push_back({name, 0.0, 0});
+        const std::string shown = occurrence ? name + " #" + std::to_string(occurrence + 1) : name;
+        m_gputimes.push_back({shown, 0.0, 0, name, occurrence});
     }
     glQueryCounter(t.begin, GL_TIMESTAMP);
 }
 
+const std::vector<executor_t::gputime_t>& executor_t::gputimes() {
+    if (m_executions > 0) readtimers((m_executions - 1) % 2);
+    return m_gputimes;
+}
+
 void executor_t::stoptimer(int set) { glQueryCounter(m_timers[set][m_timersused[set] - 1].end, GL_TIMESTAMP); }
 
-// Adds up the timers of the frame before, when the GPU has finished them;
-// a timer not finished yet is left out rather than waited for.
+// Adds up the timers of `set`, which are about to be reused: a frame late,
+// so the GPU has as good as always finished them and the read seldom waits.
 void executor_t::readtimers(int set) {
     for (size_t i = 0; i < m_timersused[set]; i++) {
         const timer_t& t = m_timers[set][i];
-        GLint available = 0;
-        glGetQueryObjectiv(t.end, GL_QUERY_RESULT_AVAILABLE, &available);
-        if (!available) continue;
         GLuint64 begin = 0, end = 0;
         glGetQueryObjectui64v(t.begin, GL_QUERY_RESULT, &begin);
         glGetQueryObjectui64v(t.end, GL_QUERY_RESULT, &end);

@@ -42,8 +42,10 @@ class OMBREL_API executor_t {
     // (up to the next op_shader), so no draw runs under another's program.
     void discardwhere(const std::function<bool(const op_t&)>& refers);
 
-    framebuffer_t* framebuffer(const std::string& name);  // null when never made
-    std::vector<std::string> framebuffernames() const;  // in the order they were made
+    // A target's framebuffer as readers see it: null when never made or
+    // incomplete (such a target is skipped and has no picture).
+    framebuffer_t* framebuffer(const std::string& name);
+    std::vector<std::string> framebuffernames() const;  // of those, in the order they were made
     void release();  // deletes every framebuffer, the empty vertex array and the timers
 
     glm::ivec2 m_defaultsize = glm::ivec2(640, 360);  // the size of a (0, 0) target
@@ -52,14 +54,20 @@ class OMBREL_API executor_t {
     int m_skippedtargets = 0;
 
     // GPU time per target, from timer queries read back a frame late (so
-    // that nothing waits for the GPU); measured while m_timetargets is set.
+    // that the read seldom waits for the GPU); measured while m_timetargets
+    // is set.
+    // A row is one target: the first, second... target of its name in the
+    // recording (two plug-ins may announce the same texture name).
     struct gputime_t {
-        std::string name;
+        std::string name;  // the target's name, with " #2", " #3"... for the later ones of that name
         double totalms = 0;
         int frames = 0;
+        std::string target;  // the target's name
+        int occurrence = 0;  // 0 for the first target of that name in a frame
     };
     bool m_timetargets = false;
-    const std::vector<gputime_t>& gputimes() const { return m_gputimes; }
+    // Reads the last frame's timers first.
+    const std::vector<gputime_t>& gputimes();
 
   private:
     void findtargets(std::vector<target_t>* groups) const;
@@ -69,7 +77,8 @@ class OMBREL_API executor_t {
     const std::vector<attachment_t>& attachmentsof(const target_t& g, int openindex);
     void blit(const target_t& g, framebuffer_t* into, const std::string& source);
     GLuint sourcetexture(const std::string& name);
-    void starttimer(int set, const std::string& name);
+    framebuffer_t* findframebuffer(const std::string& name);  // complete or not
+    void starttimer(int set, int group);
     void stoptimer(int set);
     void readtimers(int set);
 

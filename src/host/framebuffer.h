@@ -20,6 +20,7 @@ class OMBREL_API framebuffer_t {
     GLuint m_resolvefbo = 0;
     GLuint m_resolved = 0;
     bool m_resolvedirty = true;
+    bool m_complete = false;  // as ensure last made it: only then can it be drawn into or read
     int m_clearedin = -1;  // the operation list's execution that last cleared it
     int m_builds = 0;      // counts the times ensure made it anew (its GL names may be reused)
 
@@ -29,7 +30,8 @@ class OMBREL_API framebuffer_t {
     ~framebuffer_t();  // release(), while a context is current
 
     // Makes the framebuffer, or keeps it when it already has this shape.
-    // Returns false (and says why on standard error) when it is incomplete.
+    // Returns false when it is incomplete, also when kept (the reason is said
+    // on standard error when it is made).
     bool ensure(const std::vector<attachment_t>& attachments, glm::ivec2 size, int samples);
     void release();
 

@@ -280,7 +280,7 @@ static int runshow(const options_t& o) {
     exe.print("execute:");
     if (o.config.debug) {
         printf("OpenGL errors: %d\n", host.m_gldebugerrors);
-        printf("GPU time per target (timer queries, mean over the frames read back):\n");
+        printf("GPU time per target (timer queries, mean over the frames each ran):\n");
         for (const ombrel::executor_t::gputime_t& t : ombrel::g_executor.gputimes())
             printf("  %-16s %8.3f ms over %d frames\n", t.name.c_str(), t.frames ? t.totalms / t.frames : 0.0,
                    t.frames);
