@@ -14,6 +14,8 @@
 #include "executor.h"
 #include "show.h"
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +37,8 @@ struct OMBREL_API glcontext_t {
 struct OMBREL_API plugin_t {
     std::string name;
     std::string path;  // the library's file, links resolved; empty when adopted
+    dev_t device = 0;  // the file itself (a hard link has another path)
+    ino_t inode = 0;
     void* handle = nullptr;
     void (*first)(storage_t*) = nullptr;
     void (*run)(storage_t*) = nullptr;

@@ -7,9 +7,12 @@
 #include "ordersolver2/ordersolver2.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace ombrel {
 
@@ -41,30 +44,87 @@ static std::string resolved(const std::string& path) {
     return s;
 }
 
+#if defined(__x86_64__)
+static const int thismachine = EM_X86_64;
+#elif defined(__aarch64__)
+static const int thismachine = EM_AARCH64;
+#elif defined(__i386__)
+static const int thismachine = EM_386;
+#elif defined(__arm__)
+static const int thismachine = EM_ARM;
+#elif defined(__riscv)
+static const int thismachine = EM_RISCV;
+#elif defined(__powerpc64__)
+static const int thismachine = EM_PPC64;
+#else
+static const int thismachine = EM_NONE;  // not checked
+#endif
+
+static std::string machinename(int machine) {
+    switch (machine) {
+        case EM_X86_64: return "x86-64";
+        case EM_AARCH64: return "AArch64";
+        case EM_386: return "x86 (32-bit)";
+        case EM_ARM: return "ARM (32-bit)";
+        case EM_RISCV: return "RISC-V";
+        case EM_PPC64: return "64-bit PowerPC";
+        default: return "ELF machine " + std::to_string(machine);
+    }
+}
+
+// Why the file at path, which exists, is no library for this machine, from
+// its ELF header; empty when the header fits (dlopen's reason stands then).
+static std::string notforthismachine(const std::string& path) {
+    unsigned char h[EI_NIDENT + 4] = {};  // e_ident, e_type, e_machine
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return "";
+    const size_t n = fread(h, 1, sizeof h, f);
+    fclose(f);
+    if (n < sizeof h || memcmp(h, ELFMAG, SELFMAG) != 0) return "it is no shared library (it has no ELF header)";
+    const int bits = h[EI_CLASS] == ELFCLASS64 ? 64 : h[EI_CLASS] == ELFCLASS32 ? 32 : 0;
+    const int ours = int(sizeof(void*)) * 8;
+    if (bits != ours)
+        return "it is a " + (bits ? std::to_string(bits) + "-bit" : std::string("malformed")) +
+               " ELF file; this host loads " + std::to_string(ours) + "-bit libraries";
+    const bool big = h[EI_DATA] == ELFDATA2MSB;
+    const int machine = big ? h[EI_NIDENT + 2] << 8 | h[EI_NIDENT + 3] : h[EI_NIDENT + 3] << 8 | h[EI_NIDENT + 2];
+    if (thismachine != EM_NONE && machine != thismachine)
+        return "it is built for " + machinename(machine) + ", not for this machine (" + machinename(thismachine) + ")";
+    return "";
+}
+
 bool host_t::load(const std::string& nameorpath, std::string* err) {
     const bool ispath = nameorpath.find('/') != std::string::npos;
     std::string name = nameorpath.substr(nameorpath.find_last_of('/') + 1);
     if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) name.resize(name.size() - 3);
     const std::string path = ispath ? nameorpath : plugindir() + "/" + name + ".so";
 
-    // A library named twice would be one module state started twice.
+    // A library named twice would be one module state started twice: the
+    // loader opens one file once, under whichever path or link it is named.
     const std::string real = resolved(path);
+    struct stat st = {};
+    const bool exists = stat(path.c_str(), &st) == 0;
     for (const std::unique_ptr<plugin_t>& p : m_plugins) {
-        if (p->path == real) {
-            *err = "the plug-in \"" + nameorpath + "\" is " + real + ", which is already loaded as \"" + p->name +
-                   "\"; each plug-in is named once";
+        if (exists && p->handle && p->device == st.st_dev && p->inode == st.st_ino) {
+            *err = "the plug-in \"" + nameorpath + "\" is " + real +
+                   (real != p->path ? ", the same file as " + p->path : std::string()) +
+                   ", which is already loaded as \"" + p->name + "\"; each plug-in is named once";
             return false;
         }
     }
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        *err = "cannot load the plug-in \"" + nameorpath + "\": " + dlerror();
+        const std::string dl = dlerror();
+        const std::string why = exists && S_ISREG(st.st_mode) ? notforthismachine(path) : "";
+        *err = "cannot load the plug-in \"" + nameorpath + "\": " + (why.empty() ? dl : path + ": " + why);
         if (!ispath) *err += " (the built plug-ins are in " + plugindir() + ")";
         return false;
     }
     auto p = std::make_unique<plugin_t>();
     p->name = name;
     p->path = real;
+    p->device = st.st_dev;
+    p->inode = st.st_ino;
     p->handle = handle;
     p->id = m_nextid++;
     const char* missing = nullptr;
