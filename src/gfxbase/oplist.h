@@ -12,6 +12,7 @@
 #include "../common.h"
 #include "../renderbase/shader.h"
 #include "../renderbase/texture.h"
+
 #include <string>
 #include <vector>
 
