@@ -6,7 +6,10 @@
 //               that the command line did not pin
 //   record      every plug-in's run (texture announcements, registration),
 //               then the frame graph: the code functions record into gr
-//   execute     gr runs the recorded targets in the order their sources need
+//   execute     the executor runs gr's recorded targets in the order their
+//               sources need
+// Start and stop are in context.cpp, loading in loader.cpp, the frame in
+// host.cpp, the show's keys and motion in show.cpp.
 #pragma once
 
 #include "../common.h"
@@ -70,8 +73,8 @@ class OMBREL_API host_t {
 
     // A name ("torvik" or "torvik.so": <plug-in folder>/torvik.so) or a path
     // (holds a '/'). Loads it, finds first, run and last, and calls first.
-    // A library already loaded (the same file after resolving its path) is
-    // refused.
+    // A library already loaded (the same file, under any path or link) is
+    // refused; a file that is no library for this machine is told as such.
     bool load(const std::string& nameorpath, std::string* err);
     // Drives entry points linked into this program (tests of a plug-in
     // built as a static library) as if they were a loaded plug-in.
