@@ -8,7 +8,7 @@
 
 #include "gfxbase/oplist.h"
 #include "host/host.h"
-#include "host/hostlog.h"
+#include "host/notes.h"
 #include "ordersolver2/ordersolver2.h"
 
 #include <benchmark/benchmark.h>
@@ -53,7 +53,7 @@ void recordplugin(benchmark::State& state, ombrel::plugin_t* p) {
         gr.m_owner = -1;
         gr2.newConsummates.clear();
         c += countsnow() - before;
-        gr.discard();
+        ombrel::g_executor.discard();
     }
     report(state, c);
 }
@@ -67,7 +67,7 @@ void recordall(benchmark::State& state) {
         s_host.beginframe();
         s_host.record();
         c += countsnow() - before;
-        gr.discard();
+        ombrel::g_executor.discard();
     }
     report(state, c);
 }
@@ -133,8 +133,8 @@ int main(int argc, char** argv) {
         ->Iterations(8)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
-    for (ombrel::plugin_t* p : s_host.m_plugins)
-        benchmark::RegisterBenchmark(("record/" + p->name).c_str(), recordplugin, p)
+    for (const auto& p : s_host.m_plugins)
+        benchmark::RegisterBenchmark(("record/" + p->name).c_str(), recordplugin, p.get())
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("record/all_five", recordall)->UseRealTime()->Unit(benchmark::kMicrosecond);

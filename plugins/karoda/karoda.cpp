@@ -48,9 +48,9 @@ float forceratio = -1.0f;
 void mod_first() {
     glGenTextures(1, &tex.m_tex);
 
-    const std::vector<const char*> shader1_comp = {planetlayout, commonstuff, listblocks, drawblock, comp};
-    const std::vector<const char*> shader2_comp = {planetlayout, commonstuff, listblocks, drawblock, comp2};
-    const std::vector<const char*> shader2_vert = {planetlayout, commonstuff, drawblock, vertex};
+    const std::vector<const char*> shader1_comp = {commonstuff, comp};
+    const std::vector<const char*> shader2_comp = {commonstuff, comp2};
+    const std::vector<const char*> shader2_vert = {commonstuff, vertex};
     const std::vector<const char*> nul;
     const std::vector<const char*> shader2_frag = {frag};
     m_shader1_comp.createshaders_cs(shader1_comp);

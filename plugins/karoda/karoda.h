@@ -51,7 +51,8 @@ static_assert(tricapacity == 4194303, "records that fit behind the count word");
 constexpr uint32_t leafwordsperbase = 2u << maxlevel;  // 32,768
 constexpr GLsizeiptr leafbufsize = GLsizeiptr(basecount * leafwordsperbase * 4);  // 3 MiB
 
-// Storage bindings of the planet's programs.
+// Storage bindings of the planet's programs; their sources carry the same
+// numbers in their block declarations.
 constexpr GLuint binding_tris1 = 2;     // tridata1: the input list
 constexpr GLuint binding_tris2 = 3;     // tridata2: the output list
 constexpr GLuint binding_indirect = 4;  // indirectdata: indirbuf
@@ -60,20 +61,12 @@ constexpr GLuint binding_lod = 6;       // tridata_lod: the level list
 constexpr GLuint binding_leaves1 = 7;   // leafdata1: the input list's leaf field
 constexpr GLuint binding_leaves2 = 8;   // leafdata2: the output list's leaf field
 
-// Invocations per work group of the level-of-detail step.
-constexpr uint32_t lodgroupsize = 64;
-
 // ---- shader sources (planetglsl.cpp) ----
-// The programs are built from chunks: planetlayout, commonstuff, the blocks
-// they share, then their own source.
-extern const char* const planetlayout;  // #define lines of the layouts above, generated
-extern const char* const commonstuff;   // the prelude
-extern const char* const listblocks;    // tridata1 and tridata2, of comp and comp2
-extern const char* const drawblock;     // tridata_draw, of comp, comp2 and vertex
-extern const char* const comp;          // level-of-detail step
-extern const char* const comp2;         // indirect arguments, list swap
-extern const char* const vertex;        // planet, rebuilt from keys
-extern const char* const frag;          // planet shading (alone)
+extern const char* const commonstuff;  // the prelude: first chunk of comp, comp2 and vertex
+extern const char* const comp;         // level-of-detail step
+extern const char* const comp2;        // indirect arguments, list swap
+extern const char* const vertex;       // planet, rebuilt from keys
+extern const char* const frag;         // planet shading (no prelude)
 
 // ---- module state (karoda.cpp) ----
 extern shader_t m_shader1_comp;  // commonstuff + comp

@@ -1,42 +1,13 @@
 // planetglsl.cpp - the planet's GLSL sources.
 //
 // Index:
-//   planetlayout  generated #define lines: sizes and bindings from karoda.h
-//   commonstuff   prelude: the record, key arithmetic, base triangles and
-//                 their neighbours, getpos, disttolevel
-//   listblocks    the two triangle lists' storage blocks
-//   drawblock     the draw list's storage block
-//   comp          level-of-detail step
-//   comp2         indirect arguments and list swap
-//   vertex        planet vertex stage
-//   frag          planet fragment stage (alone)
+//   commonstuff  prelude: the record, key arithmetic, base triangles, getpos,
+//                disttolevel; the first chunk of comp, comp2 and vertex
+//   comp         level-of-detail step (after commonstuff)
+//   comp2        indirect arguments and list swap (after commonstuff)
+//   vertex       planet vertex stage (after commonstuff)
+//   frag         planet fragment stage (alone)
 #include "karoda.h"
-
-#include <string>
-
-// ---- layouts ----
-static std::string layoutdefines() {
-    std::string s = "GLBEGIN\n";
-    auto define = [&](const char* name, unsigned long long value, const char* suffix) {
-        s += std::string("#define ") + name + " " + std::to_string(value) + suffix + "\n";
-    };
-    define("TRICAPACITY", tricapacity, "u");
-    define("BASECOUNT", basecount, "u");
-    define("MAXLEVEL", maxlevel, "");
-    define("LEAFWORDSPERBASE", leafwordsperbase, "u");
-    define("INDIRECTWORDS", sizeof(indirectargs_t) / 4, "");
-    define("LODGROUPSIZE", lodgroupsize, "");
-    define("BINDING_TRIS1", binding_tris1, "");
-    define("BINDING_TRIS2", binding_tris2, "");
-    define("BINDING_INDIRECT", binding_indirect, "");
-    define("BINDING_DRAW", binding_draw, "");
-    define("BINDING_LOD", binding_lod, "");
-    define("BINDING_LEAVES1", binding_leaves1, "");
-    define("BINDING_LEAVES2", binding_leaves2, "");
-    return s + "GLEND\n";
-}
-static const std::string layouttext = layoutdefines();
-const char* const planetlayout = layouttext.c_str();
 
 // ---- prelude ----
 const char* const commonstuff = R"(
@@ -50,8 +21,8 @@ void tridata_setkey(inout tridata_t t, uint key) { t.key = key; }
 uint tridata_getbase(tridata_t t) { return t.aux; }
 void tridata_setbase(inout tridata_t t, uint base) { t.aux = base; }
 
-// Records behind the count word of a list.
-const uint tricapacity = TRICAPACITY;
+// Records behind the count word of a 32 MiB list.
+const uint tricapacity = 4194303u;
 
 uint parentKey(uint key) { return key >> 1u; }
 void childrenKeys(uint key, out uint children[2]) {
@@ -135,7 +106,7 @@ const uvec3 baseneighbours[24] = uvec3[24](
 // and b = child 0 of s. Every level winds the same way, which fixes the
 // child that holds each half. A record of no base has none (key 0).
 tridata_t splitneighbour(uint base, uint key) {
-    if (base >= BASECOUNT) return tridata_t(0u, base);
+    if (base >= 24u) return tridata_t(0u, base);
     uvec3 n = baseneighbours[base];
     uvec2 s = uvec2(1u, n.x), a = uvec2(1u, n.y), b = uvec2(1u, n.z);
     uint node = 1u;
@@ -204,21 +175,6 @@ uint lodentry(float level, float parentlevel) {
 GLEND
 )";
 
-// ---- storage blocks ----
-// The input and output lists: bufidx picks the buffers (bindbuffers).
-const char* const listblocks = R"(
-GLBEGIN
-layout(std430, binding = BINDING_TRIS1) buffer tridata1 { uint tricount1; tridata_t tris1[]; };
-layout(std430, binding = BINDING_TRIS2) buffer tridata2 { uint tricount2; tridata_t tris2[]; };
-GLEND
-)";
-
-const char* const drawblock = R"(
-GLBEGIN
-layout(std430, binding = BINDING_DRAW) buffer tridata_draw { uint tricount_draw; tridata_t tris_draw[]; };
-GLEND
-)";
-
 // ---- level-of-detail step ----
 // One invocation per triangle of the input list: copy it to the draw list,
 // note its levels, and on update frames write its successor. Every record
@@ -230,18 +186,21 @@ GLEND
 // not yet a leaf waits for it.
 const char* const comp = R"(
 GLBEGIN
-layout(local_size_x = LODGROUPSIZE, local_size_y = 1, local_size_z = 1) in;
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
-layout(std430, binding = BINDING_LOD) buffer tridata_lod { uint tricount_lod; uint tris_lod[]; };
+layout(std430, binding = 2) buffer tridata1 { uint tricount1; tridata_t tris1[]; };
+layout(std430, binding = 3) buffer tridata2 { uint tricount2; tridata_t tris2[]; };
+layout(std430, binding = 5) buffer tridata_draw { uint tricount_draw; tridata_t tris_draw[]; };
+layout(std430, binding = 6) buffer tridata_lod { uint tricount_lod; uint tris_lod[]; };
 // Leaf fields: 1 for the input list's leaves, and for those of the list written here.
-layout(std430, binding = BINDING_LEAVES1) readonly buffer leafdata1 { uint leaves1[]; };
-layout(std430, binding = BINDING_LEAVES2) buffer leafdata2 { uint leaves2[]; };
+layout(std430, binding = 7) readonly buffer leafdata1 { uint leaves1[]; };
+layout(std430, binding = 8) buffer leafdata2 { uint leaves2[]; };
 
 uniform vec3 u_playerpos;
 uniform float u_polydensitymul;
 uniform float u_heightmip;
 
-const int highestlevel = MAXLEVEL;
+const int highestlevel = 14;
 
 // Distance from the camera to the midpoint of a split edge whose corners,
 // displaced, are a and b (in the triangle's corner order).
@@ -258,8 +217,8 @@ float childsplitdistance(uint bit, vec3 G[3]) {
 
 // A node's word in a leaf field: 2^15 words per base, word `key`. Records
 // that are no node of the trees have none.
-bool isnode(uint key, uint base) { return key < LEAFWORDSPERBASE && base < BASECOUNT; }
-uint leafword(uint key, uint base) { return base * LEAFWORDSPERBASE + key; }
+bool isnode(uint key, uint base) { return key < 32768u && base < 24u; }
+uint leafword(uint key, uint base) { return base * 32768u + key; }
 
 bool isleaf(uint key, uint base) { return isnode(key, base) && leaves1[leafword(key, base)] != 0u; }
 bool isleaf(tridata_t t) { return isleaf(tridata_getkey(t), tridata_getbase(t)); }
@@ -351,12 +310,14 @@ const char* const comp2 = R"(
 GLBEGIN
 layout(local_size_x = 1, local_size_y = 1, local_size_z = 1) in;
 
-layout(std430, binding = BINDING_INDIRECT) buffer indirectdata { uint indirectparams[INDIRECTWORDS]; };
+layout(std430, binding = 2) buffer tridata1 { uint tricount1; tridata_t tris1[]; };
+layout(std430, binding = 3) buffer tridata2 { uint tricount2; tridata_t tris2[]; };
+layout(std430, binding = 4) buffer indirectdata { uint indirectparams[8]; };
+layout(std430, binding = 5) buffer tridata_draw { uint tricount_draw; tridata_t tris_draw[]; };
 
 void main() {
     // Counts past the capacity hold records that were never written.
-    const uint groupsize = uint(LODGROUPSIZE);
-    indirectparams[0] = (min(tricount1, tricapacity) + groupsize - 1u) / groupsize;
+    indirectparams[0] = (min(tricount1, tricapacity) + 63u) / 64u;
     indirectparams[5] = min(tricount_draw, tricapacity);
     tricount_draw = 0u;
     tricount2 = 0u;
@@ -369,6 +330,8 @@ GLEND
 // Each triangle is drawn inside its parent, morphing by the parent's level.
 const char* const vertex = R"(
 GLBEGIN
+layout(std430, binding = 5) buffer tridata_draw { uint tricount_draw; tridata_t tris_draw[]; };
+
 uniform mat4 u_mtx;
 uniform vec3 u_playerpos;
 uniform float u_forceratio;

@@ -185,7 +185,7 @@ GLEND
 std::vector<answer_t> runprobes(const std::vector<probe_t>& probes, float time) {
     static shader_t program;
     if (!program.m_program) {
-        EXPECT_TRUE(program.createshaders_cs({planetlayout, commonstuff, probe_cs}));
+        EXPECT_TRUE(program.createshaders_cs({commonstuff, probe_cs}));
     }
     GLuint bufs[2];
     glCreateBuffers(2, bufs);
@@ -229,7 +229,7 @@ std::vector<vec3> gpugetpos(const std::vector<vec3>& points, float time) {
 // ---- the vertex stage, captured ----
 
 static GLuint buildcapture() {
-    const std::string text = shader_source({planetlayout, commonstuff, drawblock, vertex});
+    const std::string text = shader_source({commonstuff, vertex});
     const char* src = text.c_str();
     GLuint vs = glCreateShader(GL_VERTEX_SHADER);
     glShaderSource(vs, 1, &src, nullptr);

@@ -312,7 +312,7 @@ void main() {
 GLEND
 )";
     shader_t program;
-    ASSERT_TRUE(program.createshaders_cs({planetlayout, commonstuff, nodes_cs}));
+    ASSERT_TRUE(program.createshaders_cs({commonstuff, nodes_cs}));
     const uint32_t count = (basecount + 1) << 15;  // and one base past the table
     GLuint buf = 0;
     glCreateBuffers(1, &buf);

@@ -42,7 +42,7 @@ std::vector<optype_t> opkinds(const std::vector<op_t>& ops) {
 
 void resethoststate() {
     ombrel::host_t& host = testhost();
-    gr.discard();
+    ombrel::g_executor.discard();
     gr2.reset();
     globals.clear();
     ombrel::setdefaults(globals, host.m_config.size);

@@ -16,7 +16,7 @@
 #include "assetmodule.h"
 
 #include "fullscreen.h"
-#include "host/hostlog.h"
+#include "host/testhooks.h"
 
 #include <signal.h>
 #include <unistd.h>

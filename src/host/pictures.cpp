@@ -1,4 +1,4 @@
-// image.cpp - targets read back and written as PNG (and PFM).
+// pictures.cpp - targets read back and written as PNG (and PFM).
 //
 // PNG: colour goes through the tone curve (tonemapped) and is sRGB-encoded to
 // 8 bits. A two-channel target (a velocity map) shows 0.5 + 16 * value in red
@@ -10,8 +10,6 @@
 // a reader (or a second host writing into the same folder) never meets a
 // part of a picture, nor new pictures beside old ones of a failed run.
 #include "host/host.h"
-
-#include "gfxbase/oplist.h"
 
 #include <spng.h>
 
@@ -42,7 +40,7 @@ static int channelsof(GLenum format) {
 }
 
 bool readtarget(const std::string& name, std::vector<float>* rgba, glm::ivec2* size, int* channels) {
-    framebuffer_t* fb = gr.framebuffer(name);
+    framebuffer_t* fb = g_executor.framebuffer(name);
     if (!fb || !fb->m_fbo) return false;
     const GLuint tex = fb->colortexture();
     if (!tex) return false;
@@ -248,7 +246,7 @@ std::vector<picture_t> recordedpictures() {
     GLint maxsize = 0;
     glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &maxsize);
     std::vector<picture_t> pictures;
-    for (const ordersolver_t::target_t& g : gr.targets()) {
+    for (const executor_t::target_t& g : g_executor.targets()) {
         if (!g.framebuffer) continue;
         bool colour = false;
         glm::ivec2 size(0);
@@ -260,7 +258,7 @@ std::vector<picture_t> recordedpictures() {
             if (op.type != OP_TARGET && op.type != OP_TARGET2) continue;
             // As the execution does: no attachment listed gives a colour texture.
             colour = colour || op.type == OP_TARGET || i == g.first;
-            size = op.size == glm::ivec2(0) ? gr.m_defaultsize : op.size;
+            size = op.size == glm::ivec2(0) ? g_executor.m_defaultsize : op.size;
             break;
         }
         const bool made = size.x > 0 && size.y > 0 && size.x <= maxsize && size.y <= maxsize;
@@ -340,7 +338,7 @@ int writetargets(const std::string& dir, bool pfm, std::string* err, tonemap_t t
     };
     pictureset_t set;
     int written = 0;
-    for (const std::string& name : gr.framebuffernames()) {
+    for (const std::string& name : g_executor.framebuffernames()) {
         if (stopped()) return -1;
         std::vector<float> rgba;
         glm::ivec2 size;
