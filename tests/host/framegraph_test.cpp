@@ -1,11 +1,9 @@
 // The name hash, the slot search and the registration operations.
 #include "glfixture.h"
 #include "ordersolver2/ordersolver2.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -67,61 +65,13 @@ TEST(HostSlots, AFullTableStillFindsItsNames) {
     EXPECT_EQ(list.findSlot("sequence", 0), 50);
 }
 
-namespace {
-
-// How a child process ended and what it wrote to each stream.
-struct childrun_t {
-    bool exited = false;
-    int status = -1;
-    std::string out, err;
-};
-
-std::string readall(int fd) {
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-    return text;
-}
-
-// Runs body in a child process whose standard output and standard error are
-// captured apart, so that a message on the wrong one shows.
-childrun_t runchild(void (*body)()) {
-    childrun_t r;
-    int out[2], err[2];
-    if (pipe(out) != 0) return r;
-    if (pipe(err) != 0) return r;
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-        body();
-        _exit(99);  // body was to end the process
-    }
-    close(out[1]);
-    close(err[1]);
-    r.out = readall(out[0]);  // small: neither pipe fills while the other is read
-    r.err = readall(err[0]);
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exited = WIFEXITED(status);
-    r.status = r.exited ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-}  // namespace
-
 TEST(HostSlotsDeathTest, OneMoreNameInAFullTableEndsTheProcess) {
-    const childrun_t r = runchild([] {
+    const run_t r = runchild([] {
         hashList<100> list;
         for (int i = 0; i < 100; i++) list.data[i] = 1000 + uint64_t(i);
         list.findSlot("sequence", 0);
     });
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 1) << "exits by itself, with status 1";
     EXPECT_EQ(r.out, "no free space in productlist\n") << "printed on standard output";
     EXPECT_EQ(r.err, "");
 }

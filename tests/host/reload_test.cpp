@@ -2,7 +2,6 @@
 // reloads them does: nothing may pile up, neither OpenGL objects nor memory.
 #include "glfixture.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,11 +52,6 @@ double residentmib() {
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-bool built(const std::string& name) {
-    struct stat st;
-    return stat(pluginpath(name).c_str(), &st) == 0;
-}
-
 // One case: a plug-in alone, or all five at once ("all").
 struct reloadcase_t {
     const char* name;
@@ -71,8 +65,7 @@ class HostReload : public ::testing::TestWithParam<reloadcase_t> {
     void SetUp() override {
         testhost().unloadall();
         resethoststate();
-        for (const std::string& p : GetParam().plugins)
-            if (!built(p)) GTEST_SKIP() << p << " is not built";
+        for (const std::string& p : GetParam().plugins) SKIP_UNLESS_BUILT(p);
     }
     void TearDown() override { testhost().unloadall(); }
 

@@ -1,6 +1,8 @@
 // The host's classes on a real context: shader builder, store, textures,
 // the operation list's ordering, and the built-in "velocityeffect".
+#include "fullscreen.h"
 #include "glfixture.h"
+#include "scratch.h"
 #include "renderbase/glname.h"
 #include "renderbase/shader.h"
 #include "renderbase/storage.h"
@@ -178,12 +180,10 @@ TEST(HostTexture, NoiseChannelsAreIndependentUniformAndTheSameEveryTime) {
     b.cleanup();
 }
 
-// Per process: ctest runs test cases side by side.
-std::string tempfile(const char* name) { return ::testing::TempDir() + "/" + std::to_string(getpid()) + "_" + name; }
-
 TEST(HostTexture, TheFilesTopRowLandsAtTheTopOfTheTexture) {
     testhost();
-    const std::string fn = tempfile("rows.png");
+    const scratch_t scratch("texture-rows");
+    const std::string fn = scratch / "rows.png";
     const uint8_t px[] = {255, 0, 0, 255, 0, 0, 255, 255};  // top row red, bottom row blue, 1 wide
     ASSERT_TRUE(stbi_write_png(fn.c_str(), 1, 2, 4, px, 4));
     texture_t t;
@@ -197,8 +197,8 @@ TEST(HostTexture, TheFilesTopRowLandsAtTheTopOfTheTexture) {
 
 TEST(HostTexture, AFailedLoadGivesADefinedTexelAndUpdatePicksTheFileUpLater) {
     testhost();
-    const std::string fn = tempfile("later.png");
-    unlink(fn.c_str());
+    const scratch_t scratch("texture-later");
+    const std::string fn = scratch / "later.png";
     texture_t t;
     config::debug = true;
     ::testing::internal::CaptureStderr();
@@ -380,13 +380,6 @@ TEST_F(HostOrdering, ATargetOfNoSizeOrBeyondTheDriverIsSkippedWithAMessage) {
 }
 
 // ---- execution ----
-
-static const char* const fullscreen_vs = R"(GLBEGIN
-void main() {
-    gl_Position = vec4(float((gl_VertexID & 1) * 4 - 1), float((gl_VertexID & 2) * 2 - 1), 0.0, 1.0);
-}
-GLEND
-)";
 
 class HostExecution : public ::testing::Test {
   protected:

@@ -9,6 +9,7 @@
 //   ---- camera ----      the viewer camera and its fallback aspect
 //   ---- stars ----       every star as the vertex stage makes it
 //   ---- picture ----     pixels against a CPU projection, the caller's state
+#include "capture.h"
 #include "glfixture.h"
 #include "module.h"
 #include "nimbrot.h"
@@ -266,61 +267,23 @@ static_assert(offsetof(capturedstar_t, br) == 16, "v_br follows gl_Position");
 // The vertex stage run over every star with an identity camera and
 // "noise0", built from these chunks (the star source, and what comes before
 // it), and the named outputs captured by transform feedback: one record_t a
-// star, the outputs interleaved. Empty when the stage does not link.
+// star, the outputs interleaved. Empty (a failure, with the driver's log)
+// when the stage does not link.
 template <class record_t>
 std::vector<record_t> capturestars(const std::vector<const char*>& chunks, const std::vector<const char*>& varyings) {
-    std::vector<record_t> out;
-    const std::string src = shader_source(chunks);
-    const char* text = src.c_str();
-    const GLuint vs = glCreateShader(GL_VERTEX_SHADER);
-    glShaderSource(vs, 1, &text, nullptr);
-    glCompileShader(vs);
-    const GLuint prog = glCreateProgram();
-    glAttachShader(prog, vs);
-    glTransformFeedbackVaryings(prog, GLsizei(varyings.size()), varyings.data(), GL_INTERLEAVED_ATTRIBS);
-    glLinkProgram(prog);
-    GLint linked = 0;
-    glGetProgramiv(prog, GL_LINK_STATUS, &linked);
-    if (linked) {
-        const GLsizeiptr bytes = GLsizeiptr(star_count * sizeof(record_t));
-        // A draw needs a complete framebuffer even with rasterising off,
-        // and this context has no default one.
-        GLuint fb = 0, rb = 0, buf = 0, vao = 0;
-        glCreateRenderbuffers(1, &rb);
-        glNamedRenderbufferStorage(rb, GL_RGBA8, 1, 1);
-        glCreateFramebuffers(1, &fb);
-        glNamedFramebufferRenderbuffer(fb, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb);
-        glBindFramebuffer(GL_FRAMEBUFFER, fb);
-        glCreateBuffers(1, &buf);
-        glNamedBufferStorage(buf, bytes, nullptr, 0);
-        glCreateVertexArrays(1, &vao);
-        glUseProgram(prog);
-        const mat4 identity(1.0f);
-        glUniformMatrix4fv(glGetUniformLocation(prog, "u_mat_clipfromworld"), 1, GL_FALSE, glm::value_ptr(identity));
-        glUniform1i(glGetUniformLocation(prog, "u_noise"), 0);
+    const GLuint prog = tfprogram(shader_source(chunks), varyings);
+    if (!prog) return {};
+    const mat4 identity(1.0f);
+    glProgramUniformMatrix4fv(prog, glGetUniformLocation(prog, "u_mat_clipfromworld"), 1, GL_FALSE,
+                              glm::value_ptr(identity));
+    glProgramUniform1i(prog, glGetUniformLocation(prog, "u_noise"), 0);
+    const std::vector<record_t> out = tfcapture<record_t>(prog, GL_POINTS, size_t(star_count), [] {
         glBindTextureUnit(0, textures.at(0).m_tex);
         glBindSampler(0, 0);
-        glBindVertexArray(vao);
-        glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, buf);
-        glEnable(GL_RASTERIZER_DISCARD);
-        glBeginTransformFeedback(GL_POINTS);
         glDrawArrays(GL_POINTS, 0, star_count);
-        glEndTransformFeedback();
-        glDisable(GL_RASTERIZER_DISCARD);
-        out.resize(star_count);
-        glGetNamedBufferSubData(buf, 0, bytes, out.data());
-        glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, 0);
-        glBindVertexArray(0);
-        glBindTextureUnit(0, 0);
-        glUseProgram(0);
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        glDeleteFramebuffers(1, &fb);
-        glDeleteRenderbuffers(1, &rb);
-        glDeleteVertexArrays(1, &vao);
-        glDeleteBuffers(1, &buf);
-    }
+    });
+    glBindTextureUnit(0, 0);
     glDeleteProgram(prog);
-    glDeleteShader(vs);
     return out;
 }
 

@@ -1,12 +1,11 @@
 #include "glfixture.h"
 
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 ombrel::host_t& testhost() {
     // Stopped by its destructor at exit, after every test and environment:
@@ -27,6 +26,16 @@ ombrel::host_t& testhost() {
 }
 
 std::string pluginpath(const std::string& name) { return std::string(OMBREL_TEST_PLUGIN_DIR) + "/" + name + ".so"; }
+
+bool pluginbuilt(const std::string& name) { return access(pluginpath(name).c_str(), R_OK) == 0; }
+
+void keeptargets(const std::string& folder) {
+    const char* dir = getenv("OMBREL_TEST_PICTURES");
+    if (!dir || !*dir) return;
+    std::string err;
+    if (ombrel::writetargets(std::string(dir) + "/" + folder, false, &err) < 0)
+        fprintf(stderr, "keeptargets: %s\n", err.c_str());
+}
 
 pixels_t readback(const std::string& target) {
     pixels_t px;

@@ -1,4 +1,5 @@
-// glfixture.h - one real headless host per test program.
+// glfixture.h - one real headless host per test program, and what the
+// tests ask of it.
 #pragma once
 
 #include "host/host.h"
@@ -21,6 +22,12 @@ ombrel::host_t& testhost();
 // <build>/plugins/NAME.so
 std::string pluginpath(const std::string& name);
 
+// Whether the plug-in NAME is built in this tree (a tree may build only
+// some of them, or the host alone).
+bool pluginbuilt(const std::string& name);
+#define SKIP_UNLESS_BUILT(name) \
+    if (!pluginbuilt(name)) GTEST_SKIP() << (name) << " is not built"
+
 // A target's colour read back as RGBA floats, rows bottom-up.
 struct pixels_t {
     glm::ivec2 size = glm::ivec2(0, 0);
@@ -35,6 +42,10 @@ pixels_t readback(const std::string& target);
 
 // The names of the recorded targets and their operation kinds, in order.
 std::vector<optype_t> opkinds(const std::vector<op_t>& ops);
+
+// Writes every target as NAME.png into $OMBREL_TEST_PICTURES/folder, for a
+// person to look at, when that variable is set; otherwise does nothing.
+void keeptargets(const std::string& folder);
 
 // Clears gr's recording and gr2's tables, and resets the store to the
 // host's defaults, so that each test starts from one state.

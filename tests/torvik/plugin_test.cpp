@@ -3,6 +3,7 @@
 #include "host/hostlog.h"
 #include "meshreference.h"
 #include "renderbase/texture.h"
+#include "scratch.h"
 
 #include <unistd.h>
 
@@ -139,7 +140,8 @@ TEST_F(TorvikPlugin, StartsWithoutItsDataFiles) {
     // both files are told to the host.
     char cwd[PATH_MAX];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(testing::TempDir().c_str()), 0);
+    const scratch_t nodata("torvik-nodata");
+    ASSERT_EQ(chdir(nodata.dir.c_str()), 0);
     ombrel_clear_failed_files();
     load();
     ASSERT_EQ(chdir(cwd), 0);
