@@ -51,18 +51,44 @@ INSTANTIATE_TEST_SUITE_P(Host, HostPicturesCurve,
                              return "point" + std::to_string(info.index);
                          });
 
-TEST(HostPicturesTonemap, KeepsTheOrderAndRatiosOfTheChannels) {
-    // The mesh's edge, a face just above 1, a star, a marker, a colour below the knee.
-    for (const glm::vec3 in : {glm::vec3(4.0f, 2.9f, 1.3f), glm::vec3(1.1f, 0.8f, 0.4f), glm::vec3(9.9f, 7.9f, 2.0f),
-                               glm::vec3(1.9f, 1.3f, 0.3f), glm::vec3(0.45f, 0.3f, 0.1f)}) {
-        const glm::vec3 out = ombrel::tonemapped(in, tonemap_t::reinhard);
-        EXPECT_GT(out.r, out.g) << in.r << "," << in.g << "," << in.b;
-        EXPECT_GT(out.g, out.b) << in.r << "," << in.g << "," << in.b;
-        EXPECT_LT(out.r, 1.0f);
-        EXPECT_NEAR(out.g / out.r, in.g / in.r, 1e-5f);
-        EXPECT_NEAR(out.b / out.r, in.b / in.r, 1e-5f);
+struct huecase_t {
+    const char* name;
+    glm::vec3 in;
+    friend void PrintTo(const huecase_t& c, std::ostream* os) { *os << c.in.r << "," << c.in.g << "," << c.in.b; }
+};
+
+class HostPicturesTonemapHue : public ::testing::TestWithParam<huecase_t> {};
+
+// The curve takes the largest channel, whichever it is; the others scale by
+// the same factor, so order and ratios stay.
+TEST_P(HostPicturesTonemapHue, KeepsTheOrderAndRatiosOfTheChannels) {
+    const glm::vec3 in = GetParam().in;
+    const glm::vec3 out = ombrel::tonemapped(in, tonemap_t::reinhard);
+    const float m = std::max({in.r, in.g, in.b});
+    const float curve = m <= 0.5f ? m : 1.0f - 0.25f / m;
+    EXPECT_NEAR(std::max({out.r, out.g, out.b}), curve, 1e-6f);
+    EXPECT_LT(std::max({out.r, out.g, out.b}), 1.0f);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_NEAR(out[i] / curve, in[i] / m, 1e-5f) << "channel " << i;
+        for (int j = 0; j < 3; j++) {
+            if (in[i] > in[j]) {
+                EXPECT_GT(out[i], out[j]) << "channels " << i << " and " << j;
+            }
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Host, HostPicturesTonemapHue,
+                         ::testing::Values(huecase_t{"TheMeshsEdge", glm::vec3(4.0f, 2.9f, 1.3f)},
+                                           huecase_t{"AFaceJustAbove1", glm::vec3(1.1f, 0.8f, 0.4f)},
+                                           huecase_t{"AStar", glm::vec3(9.9f, 7.9f, 2.0f)},
+                                           huecase_t{"AMarker", glm::vec3(1.9f, 1.3f, 0.3f)},
+                                           huecase_t{"BelowTheKnee", glm::vec3(0.45f, 0.3f, 0.1f)},
+                                           huecase_t{"TheBlueMarkerSol", glm::vec3(0.3f, 1.3f, 1.9f)},
+                                           huecase_t{"GreenAbove1", glm::vec3(0.6f, 2.5f, 0.9f)},
+                                           huecase_t{"AVioletStar", glm::vec3(7.0f, 5.0f, 9.0f)},
+                                           huecase_t{"TwoEqualLargest", glm::vec3(0.2f, 3.0f, 3.0f)}),
+                         [](const ::testing::TestParamInfo<huecase_t>& info) { return info.param.name; });
 
 TEST(HostPicturesTonemap, ShowsNotANumberAndNegativesAsBlackAndClampClampsEachChannel) {
     const glm::vec3 odd = ombrel::tonemapped(glm::vec3(NAN, -2.0f, 0.25f), tonemap_t::reinhard);

@@ -49,6 +49,26 @@ std::vector<optype_t> opkinds(const std::vector<op_t>& ops) {
     return kinds;
 }
 
+std::ostream& operator<<(std::ostream& out, const globjects_t& c) {
+    return out << c.buffers << " buffers, " << c.textures << " textures, " << c.programs << " programs, "
+               << c.framebuffers << " framebuffers, " << c.renderbuffers << " renderbuffers, " << c.vertexarrays
+               << " vertex arrays, " << c.samplers << " samplers";
+}
+
+globjects_t liveobjects() {
+    globjects_t c;
+    for (GLuint n = 1; n < 16384; n++) {
+        c.buffers += glIsBuffer(n);
+        c.textures += glIsTexture(n);
+        c.programs += glIsProgram(n);
+        c.framebuffers += glIsFramebuffer(n);
+        c.renderbuffers += glIsRenderbuffer(n);
+        c.vertexarrays += glIsVertexArray(n);
+        c.samplers += glIsSampler(n);
+    }
+    return c;
+}
+
 void resethoststate() {
     ombrel::host_t& host = testhost();
     gr.discard();

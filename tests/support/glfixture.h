@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,21 @@ std::vector<optype_t> opkinds(const std::vector<op_t>& ops);
 // Writes every target as NAME.png into $OMBREL_TEST_PICTURES/folder, for a
 // person to look at, when that variable is set; otherwise does nothing.
 void keeptargets(const std::string& folder);
+
+// Live OpenGL objects of each kind, found by asking about every name of a
+// range far above what the tests ever make: what a test leaves behind shows
+// as a count that grows.
+struct globjects_t {
+    int buffers = 0, textures = 0, programs = 0, framebuffers = 0, renderbuffers = 0, vertexarrays = 0,
+        samplers = 0;
+    bool operator==(const globjects_t& o) const {
+        return buffers == o.buffers && textures == o.textures && programs == o.programs &&
+               framebuffers == o.framebuffers && renderbuffers == o.renderbuffers &&
+               vertexarrays == o.vertexarrays && samplers == o.samplers;
+    }
+};
+std::ostream& operator<<(std::ostream& out, const globjects_t& c);
+globjects_t liveobjects();
 
 // Clears gr's recording and gr2's tables, and resets the store to the
 // host's defaults, so that each test starts from one state.
