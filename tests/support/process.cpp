@@ -18,7 +18,7 @@ child_t::child_t(void (*body)(), int seconds) { start(nullptr, body, seconds); }
 
 child_t::~child_t() {
     if (m_pid > 0 && !m_ended) {
-        kill(m_pid, SIGKILL);
+        kill(-m_pid, SIGKILL);
         int w = 0;
         waitpid(m_pid, &w, 0);
     }
@@ -52,6 +52,7 @@ void child_t::start(const command_t* command, void (*body)(), int seconds) {
     fflush(nullptr);
     m_pid = fork();
     if (m_pid == 0) {
+        setpgid(0, 0);  // its own group, so that the time limit ends what it started too
         dup2(out[1], 1);
         dup2(err[1], 2);
         if (!command) {
@@ -62,6 +63,7 @@ void child_t::start(const command_t* command, void (*body)(), int seconds) {
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    if (m_pid > 0) setpgid(m_pid, m_pid);  // as the child does, whichever runs first
     close(out[1]);
     close(err[1]);
     m_fds[0] = out[0];
@@ -112,18 +114,22 @@ run_t child_t::wait() {
     }
     if (!m_ended) {
         int w = 0;
-        if (waitpid(m_pid, &w, WNOHANG) != m_pid) {
-            while (clock::now() < m_deadline && waitpid(m_pid, &w, WNOHANG) != m_pid) usleep(10000);
-            if (clock::now() >= m_deadline && waitpid(m_pid, &w, WNOHANG) != m_pid) {
-                kill(m_pid, SIGKILL);
-                m_run.timedout = true;
-                waitpid(m_pid, &w, 0);
-            }
+        bool reaped = waitpid(m_pid, &w, WNOHANG) == m_pid;
+        while (!reaped && clock::now() < m_deadline) {
+            usleep(10000);
+            reaped = waitpid(m_pid, &w, WNOHANG) == m_pid;
+        }
+        if (!reaped) {
+            kill(-m_pid, SIGKILL);
+            m_run.timedout = true;
+            waitpid(m_pid, &w, 0);
         }
         finish(w);
-        if (m_run.timedout) m_run.status = -1;
     }
-    while (m_fds[0] >= 0 || m_fds[1] >= 0) pump(100);
+    // What it wrote last; a stream that something it started still holds
+    // open is given up after a while.
+    const auto drained = clock::now() + std::chrono::seconds(5);
+    while ((m_fds[0] >= 0 || m_fds[1] >= 0) && clock::now() < drained) pump(100);
     m_run.output = m_run.out + m_run.err;
     return m_run;
 }
