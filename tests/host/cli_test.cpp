@@ -142,6 +142,9 @@ TEST_P(HostCliBadInput, ExitsWithItsStatusAndMessage) {
                                            : replaced(replaced(c.says, "{W}", std::to_string(maxtexturesize() + 1)),
                                                       "{L}", std::to_string(maxtexturesize()));
     EXPECT_NE(r.output.find(says), std::string::npos) << "wanted: " << says << "\n" << r.output;
+    if (c.status != 0) {
+        EXPECT_NE(r.err.find(says), std::string::npos) << "on standard error: " << says;
+    }
     if (c.notsays) {
         EXPECT_EQ(r.output.find(c.notsays), std::string::npos) << r.output;
     }
