@@ -235,7 +235,8 @@ void boxshape_t::submit() {
     for (const drawcall_t& dc : m_drawcalls) {
         // An empty batch (every record refused) has no range to bind.
         if (dc.type == DRAW_NONE || dc.elemcount == 0) continue;
-        glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 2, m_linessbo, dc.bindstart, dc.bindend - dc.bindstart);
+        glBindBufferRange(GL_SHADER_STORAGE_BUFFER, m_ssbobinding, m_linessbo, dc.bindstart,
+                          dc.bindend - dc.bindstart);
         glUniform1i(GLint(m_shader2.uniform("u_drawmode")), GLint(dc.type));
         glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, dc.elemcount);
     }

@@ -84,6 +84,7 @@ class boxshape_t {
     GLuint m_packetvao;
     GLuint m_packetvbo;
     static const int m_ssbosize = 0x400000;
+    static const GLuint m_ssbobinding = 2;  // the "binding = 2" of the batch program's storage blocks
     char m_linedata_cpu[m_ssbosize];
     int m_fillptr;
     drawtype_t m_curtype;

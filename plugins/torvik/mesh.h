@@ -34,16 +34,26 @@ class meshloader_t {
     std::vector<tinyobj::material_t> m_materials;  // stays empty: no material library is read
     GLuint m_packetvao = 0;
     GLuint m_packetvbo = 0;
-    // Why the file gave no triangle ("no such file", "not a regular file",
-    // "holds no triangle", ...); empty when it gave at least one.
+    // Why the file cannot be used ("no such file", the parser's own error,
+    // a face of too many corners, "holds no triangle", ...); empty when it
+    // gave at least one triangle.
     std::string m_failure;
+    // What the parse found that the mesh is drawn without: corners naming
+    // entries the file lacks, shapes left out. One sentence each, without
+    // the file's name.
+    std::vector<std::string> m_findings;
+
+    // The parser keeps a face's corner count in one byte: a face of more
+    // corners is refused, never wrapped.
+    static constexpr size_t maxcorners = 255;
 
     // Reads file (a regular file only) and builds m_quadtris from its first
     // shape. A material library that the file names is not read.
     void guffinit(const char* file);
     // The second half of guffinit: the triangle list of the first shape of
     // m_shapes, fanned from each face's first corner, faces of fewer than
-    // three corners skipped.
+    // three corners skipped. Corners whose index names no entry of its
+    // array are counted into m_findings.
     void buildtris();
     // Makes the vertex array and buffer, uploads m_quadtris, stores the
     // number of records in *pc_out and returns the vertex array.

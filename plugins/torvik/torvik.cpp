@@ -16,6 +16,8 @@
 #include "renderbase/glname.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 // ---- shader sources ----
@@ -157,8 +159,10 @@ void mod_first() {
     meshloader.guffinit(meshfile);
     dodek_vao = meshloader.getvao(&dodek_count);
     dodek_vbo.m_name = meshloader.m_packetvbo;  // the loader goes, the buffer stays ours
-    // Without its mesh the show would draw nothing: the host is told.
+    // Without its mesh the show would draw nothing: the host is told. What
+    // the mesh is drawn without is said here, and the run goes on.
     if (!meshloader.m_failure.empty()) ombrel_note_failed_file(meshfile, meshloader.m_failure.c_str());
+    for (const std::string& finding : meshloader.m_findings) fprintf(stderr, "torvik: %s: %s\n", meshfile, finding.c_str());
 }
 
 // ---- per frame ----

@@ -95,7 +95,7 @@ void drawgrid() {
     if (drawstars) drawstars();
     gr.op_shader(&m_shader1);
     gr.op_func(setupgrid);
-    gr.op_render(GL_POINTS, 64 * 64 * 64, 0);  // no vertex data: points come from gl_VertexID
+    gr.op_render(GL_POINTS, gridside * gridside * gridside, 0);  // no vertex data: points come from gl_VertexID
     gr.op_func(unsetupgrid);
     gr.op_return();
 }

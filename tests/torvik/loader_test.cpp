@@ -181,67 +181,142 @@ TEST(TorvikLoader, MissingNormalOrTexcoordLeavesZeros) {
     }
 }
 
-TEST(TorvikLoader, IndicesOutOfRangeAreNeverRead) {
+TEST(TorvikLoader, IndicesOutOfRangeAreNeverReadAndAreTold) {
     // Each file names attributes that it does not have; the corner's
     // attribute then reads as zero and the triangle stays.
     const std::string attribs = "v 1 2 3\nv 4 5 6\nv 7 8 9\nvt 0.5 0.25\nvn 0 0 1\n";
+    const std::string told = "out-of-range or invalid indices, never read (they read as zero): ";
     struct {
         const char* face;
         vec3 pos2, nor2;
         vec2 uv2;  // of the third corner, the one out of range
+        const char* finding;
     } cases[] = {
-        {"f 1/1/1 2/1/1 99/1/1\n", vec3(0), vec3(0, 0, 1), vec2(0.5f, 0.75f)},
-        {"f 1/1/1 2/1/1 3/7/1\n", vec3(7, 8, 9), vec3(0, 0, 1), vec2(0)},
-        {"f 1/1/1 2/1/1 3/1/2\n", vec3(7, 8, 9), vec3(0), vec2(0.5f, 0.75f)},
-        {"f 1/1/1 2/1/1 4/2/2\n", vec3(0), vec3(0), vec2(0)},
+        {"f 1/1/1 2/1/1 99/1/1\n", vec3(0), vec3(0, 0, 1), vec2(0.5f, 0.75f), "1 position; the first in face 1"},
+        {"f 1/1/1 2/1/1 3/7/1\n", vec3(7, 8, 9), vec3(0, 0, 1), vec2(0), "1 texture coordinate; the first in face 1"},
+        {"f 1/1/1 2/1/1 3/1/2\n", vec3(7, 8, 9), vec3(0), vec2(0.5f, 0.75f), "1 normal; the first in face 1"},
+        {"f 1/1/1 2/1/1 4/2/2\n", vec3(0), vec3(0), vec2(0),
+         "1 position, 1 normal, 1 texture coordinate; the first in face 1"},
         // Relative indices reaching before the first entry.
-        {"f 1/1/1 2/1/1 -9/-9/-9\n", vec3(0), vec3(0), vec2(0)},
-        {"f 1/1/1 2/1/1 2147483647/2147483647/2147483647\n", vec3(0), vec3(0), vec2(0)},
+        {"f 1/1/1 2/1/1 -9/-9/-9\n", vec3(0), vec3(0), vec2(0),
+         "1 position, 1 normal, 1 texture coordinate; the first in face 1"},
+        {"f 1/1/1 2/1/1 2147483647/2147483647/2147483647\n", vec3(0), vec3(0), vec2(0),
+         "1 position, 1 normal, 1 texture coordinate; the first in face 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.face);
-        const std::vector<vert_t> verts = load("range", attribs + c.face);
+        meshloader_t loader;
+        loader.guffinit(writeobj("range", attribs + c.face).c_str());
+        const std::vector<vert_t>& verts = loader.m_quadtris;
         ASSERT_EQ(verts.size(), 3u);
         EXPECT_EQ(verts[0].pos, vec3(1, 2, 3));
         EXPECT_EQ(verts[2].pos, c.pos2);
         EXPECT_EQ(verts[2].nor, c.nor2);
         EXPECT_EQ(verts[2].uv, c.uv2);
+        EXPECT_EQ(loader.m_failure, "");
+        EXPECT_EQ(loader.m_findings, std::vector<std::string>{told + c.finding});
+    }
+}
+
+// What the mesh is drawn without is told, the run goes on: no failure.
+TEST(TorvikLoader, FindingsNameWhatIsLeftOut) {
+    const std::string told = "out-of-range or invalid indices, never read (they read as zero): ";
+    struct {
+        const char* name;
+        std::string text;
+        std::vector<std::string> findings;
+    } cases[] = {
+        {"good", positions(4) + "vn 0 0 1\nf 1//1 2//1 3//1 4//1\n", {}},
+        // Counted per index, face after face; the corners without a normal
+        // or texture coordinate are not findings.
+        {"later", positions(4) + "f 1 2 3\nf 1 2 3 4\nf 1 5 3\nf 9/1 8 3 7//2\n",
+         {told + "4 positions, 1 normal, 1 texture coordinate; the first in face 3"}},
+        {"shapes_o", positions(6) + "o first\nf 1 2 3\no second\nf 4 5 6\nf 1 5 6 2\no third\nf 1 2 3\n",
+         {"holds 3 shapes and only the first is drawn: 2 shapes with 3 faces left out"}},
+        {"shapes_g", positions(6) + "g first\nf 1 2 3\ng second\nf 4 5 6\n",
+         {"holds 2 shapes and only the first is drawn: 1 shape with 1 face left out"}},
+        // Only the drawn shape's indices are looked at.
+        {"both", positions(3) + "g a\nf 1 2 4\ng b\nf 1 2 5\n",
+         {told + "1 position; the first in face 1",
+          "holds 2 shapes and only the first is drawn: 1 shape with 1 face left out"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        meshloader_t loader;
+        loader.guffinit(writeobj(c.name, c.text).c_str());
+        EXPECT_EQ(loader.m_failure, "");
+        EXPECT_EQ(loader.m_findings, c.findings);
     }
 }
 
 TEST(TorvikLoader, MalformedFilesGiveWhatTheyCan) {
+    const std::string stopped = "cannot be parsed: Failed parse `f' line(e.g. zero value for face index. line ";
     struct {
         const char* name;
         std::string text;
         std::vector<int> corners;  // position ids of the records; 0: no position
+        std::string failure;
     } cases[] = {
-        {"empty", "", {}},
-        {"nofaces", positions(3), {}},
-        {"facesonly", "f 1 2 3\nf 1 2 3 4\n", {0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        // Refused by the parser: a zero or non-numeric index.
-        {"zeroindex", positions(3) + "f 0 1 2\n", {}},
-        {"letters", positions(3) + "f a b c\n", {}},
+        {"empty", "", {}, "holds no triangle"},
+        {"nofaces", positions(3), {}, "holds no triangle"},
+        {"facesonly", "f 1 2 3\nf 1 2 3 4\n", {0, 0, 0, 0, 0, 0, 0, 0, 0}, ""},
+        // Refused by the parser, which names the line: a zero or
+        // non-numeric index, also after good faces and groups.
+        {"zeroindex", positions(3) + "f 0 1 2\n", {}, stopped + "4.)"},
+        {"letters", positions(3) + "f a b c\n", {}, stopped + "4.)"},
+        {"latergroup", positions(4) + "g a\nf 1 2 3\ng b\nf 1 2 4\r\nf 1 0 3\nf 2 3 4\n", {}, stopped + "9.)"},
         // Bare keywords give zero entries; corner 1 is such a zero vertex.
-        {"junk", "\x01\x02\xff\n#\nv\nvt\nvn\nf 1 2 3\n", {0, 0, 0}},
-        {"noeol", positions(3) + "f 1 2 3", {1, 2, 3}},
-        {"crlf", positions(4) + "f 1 2 3 4\r\n", {1, 2, 3, 1, 3, 4}},
+        {"junk", "\x01\x02\xff\n#\nv\nvt\nvn\nf 1 2 3\n", {0, 0, 0}, ""},
+        {"noeol", positions(3) + "f 1 2 3", {1, 2, 3}, ""},
+        {"crlf", positions(4) + "f 1 2 3 4\r\n", {1, 2, 3, 1, 3, 4}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(cornerids(load(c.name, c.text)), c.corners);
+        meshloader_t loader;
+        loader.guffinit(writeobj(c.name, c.text).c_str());
+        EXPECT_EQ(cornerids(loader.m_quadtris), c.corners);
+        EXPECT_EQ(loader.m_failure, c.failure);
     }
 }
 
-TEST(TorvikLoader, AFaceOfMoreCornersThanItsCountHoldsStaysInBounds) {
-    // The parser keeps a face's corner count in eight bits; a 300-corner face
-    // then promises fewer corners than it has. Reading stays inside the
-    // index list (the sanitizers watch), and every record is a whole triangle.
-    std::string text = positions(300) + "f";
-    for (int k = 1; k <= 300; k++) text += " " + std::to_string(k);
-    text += "\nf 1 2 3\n";
-    const std::vector<vert_t> verts = load("bigface", text);
-    EXPECT_EQ(verts.size() % 3, 0u);
-    EXPECT_LE(verts.size(), size_t(3 * 299));
+// The parser keeps a face's corner count in one byte: a face of 256 corners
+// would count 0, one of 1000 a sliver of 232, and every later face would read
+// the wrong corners. Such a file is refused with the line and the limit.
+TEST(TorvikLoader, AFaceOfMoreCornersThanTheParserCountsIsRefused) {
+    auto face = [](int corners) {
+        std::string f = "f";
+        for (int k = 1; k <= corners; k++) f += " " + std::to_string(k);
+        return f;
+    };
+    // The parser stops reading a line at a NUL: 300 words, 100 corners.
+    std::string cut = face(300);
+    cut[cut.find(" 101 ")] = '\0';
+    struct {
+        const char* name;
+        std::string text;
+        std::string failure;
+    } cases[] = {
+        {"c255", positions(1000) + face(255) + "\nf 1 2 3\n", ""},
+        {"c256", positions(1000) + face(256) + "\nf 1 2 3\n",
+         "line 1001: a face of 256 corners, more than the 255 the parser can count"},
+        {"c1000", positions(1000) + "f 1 2 3\n" + face(1000) + "\nf 1 2 3\n",
+         "line 1002: a face of 1000 corners, more than the 255 the parser can count"},
+        // Lines counted as the parser counts them, "\r" and "\r\n" ending one.
+        {"endings", positions(1000) + "#\r#\r\n\t f\t" + face(300).substr(2) + "\r\n",
+         "line 1003: a face of 300 corners, more than the 255 the parser can count"},
+        {"nul", positions(1000) + cut + "\n" + face(256) + "\n",
+         "line 1002: a face of 256 corners, more than the 255 the parser can count"},
+        // In a shape that is not drawn, too.
+        {"second", positions(1000) + "o a\nf 1 2 3\no b\n" + face(500) + "\n",
+         "line 1004: a face of 500 corners, more than the 255 the parser can count"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        meshloader_t loader;
+        loader.guffinit(writeobj(c.name, c.text).c_str());
+        EXPECT_EQ(loader.m_failure, c.failure);
+        EXPECT_EQ(loader.m_quadtris.size(), c.failure.empty() ? size_t(3 * 253 + 3) : 0u);
+    }
 }
 
 TEST(TorvikLoader, MissingFileGivesNothing) {
@@ -302,6 +377,7 @@ TEST(TorvikLoader, MaterialLibrariesAreNotRead) {
         EXPECT_EQ(memcmp(loader.m_quadtris.data(), plain.m_quadtris.data(), plain.m_quadtris.size() * sizeof(vert_t)), 0);
     }
     unlink((dir + ".fifo").c_str());
+    unlink((dir + ".mtl").c_str());
 }
 
 // ---- diagnostics ----
@@ -375,7 +451,8 @@ TEST(TorvikLoader, DodecahedronIsTwelveOutwardPentagons) {
 // ---- the fuzzer's inputs ----
 
 // The crafted seeds and every input that once made the loader fail under
-// the fuzzer (scripts/fuzz): each loads into whole triangles, here too.
+// the fuzzer (scripts/fuzz): each loads into whole triangles, here too, and
+// is refused exactly when it gives none.
 TEST(TorvikLoader, EveryKeptInputLoadsWholeTriangles) {
     int files = 0;
     for (const char* folder : {"tests/torvik/fuzz/seeds", "tests/torvik/fuzz/found"}) {
@@ -386,6 +463,7 @@ TEST(TorvikLoader, EveryKeptInputLoadsWholeTriangles) {
             meshloader_t loader;
             loader.guffinit(entry.path().c_str());
             EXPECT_EQ(loader.m_quadtris.size() % 3, 0u);
+            EXPECT_EQ(loader.m_failure.empty(), !loader.m_quadtris.empty()) << loader.m_failure;
             files++;
         }
     }

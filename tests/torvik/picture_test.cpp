@@ -65,6 +65,7 @@ class scene_t {
         std::ofstream(path) << objtext(quads);
         meshloader_t loader;
         loader.guffinit(path.c_str());
+        unlink(path.c_str());
         m_vao = loader.getvao(&m_count);
         m_vbo = loader.m_packetvbo;
         std::swap(dodek_vao, m_vao);

@@ -10,7 +10,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -154,6 +157,52 @@ TEST_F(TorvikPlugin, StartsWithoutItsDataFiles) {
     ASSERT_EQ(velocity.size, ivec2(test_width, test_height));
     for (int y = 0; y < test_height; y++)
         for (int x = 0; x < test_width; x++) ASSERT_EQ(vec2(velocity.at(x, y)), vec2(0));
+}
+
+// What the parser found is told with the file: a failure to the host (the
+// run is refused), what the mesh is drawn without on standard error.
+TEST_F(TorvikPlugin, TellsTheParsersFindingsWithTheFile) {
+    namespace fs = std::filesystem;
+    std::string big = "f";
+    for (int k = 1; k <= 1000; k++) big += " " + std::to_string(k % 3 + 1);
+    const std::string triangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
+    struct {
+        const char* name;
+        std::string mesh;
+        std::vector<std::string> failed;  // after data/curvature2.jpg's
+        std::string says;
+    } cases[] = {
+        {"shapes", triangle + "o a\nf 1 2 3\no b\nf 1 2 3\n", {},
+         "torvik: data/dodecahedron.obj: holds 2 shapes and only the first is drawn: 1 shape with 1 face left out\n"},
+        {"range", triangle + "f 1 2 3\nf 1 2 4\n", {},
+         "torvik: data/dodecahedron.obj: out-of-range or invalid indices, never read (they read as zero): "
+         "1 position; the first in face 2\n"},
+        {"malformed", triangle + "f 1 2 3\nf 1 2 0\n",
+         {"data/dodecahedron.obj: cannot be parsed: Failed parse `f' line(e.g. zero value for face index. line 5.)"},
+         ""},
+        {"corners", triangle + "f 1 2 3\n" + big + "\nf 1 2 3\n",
+         {"data/dodecahedron.obj: line 5: a face of 1000 corners, more than the 255 the parser can count"}, ""},
+    };
+    const scratch_t scratch("torvik-findings");
+    const fs::path dir = scratch.dir;
+    fs::create_directories(dir / "data");
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir / "data" / "dodecahedron.obj") << c.mesh;
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        ombrel_clear_failed_files();
+        testing::internal::CaptureStderr();
+        load();
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(chdir(cwd), 0);
+        std::vector<std::string> failed = {"data/curvature2.jpg: no such file"};
+        failed.insert(failed.end(), c.failed.begin(), c.failed.end());
+        EXPECT_EQ(ombrel_failed_files(), failed);
+        EXPECT_EQ(said, c.says);
+        host->unloadall();
+    }
 }
 
 TEST_F(TorvikPlugin, UnloadDestroysBothTextureRecords) {

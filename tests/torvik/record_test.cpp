@@ -251,4 +251,5 @@ TEST_F(TorvikRecord, VertexArrayHoldsTheRecordsInTheirLayout) {
         glDeleteVertexArrays(1, &loader.m_packetvao);
         glDeleteBuffers(1, &loader.m_packetvbo);
     }
+    unlink(path.c_str());
 }

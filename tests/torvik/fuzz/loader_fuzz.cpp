@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     meshloader_t loader;
     loader.guffinit(path.c_str());
-    // Whatever the file holds, the list is whole triangles.
+    // Whatever the file holds, the list is whole triangles, and a file is
+    // refused exactly when it gives none.
     if (loader.m_quadtris.size() % 3 != 0) abort();
+    if (loader.m_failure.empty() == loader.m_quadtris.empty()) abort();
     return 0;
 }
