@@ -1,25 +1,34 @@
 #include "renderbase/asset.h"
 
+#include "hostlog.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-static long long filestamp(const std::string& path) {
+asset_t::stamp_t asset_t::stampof(const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return 0;
-    return (long long)st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec + st.st_size;
+    if (stat(path.c_str(), &st) != 0) return stamp_t();
+    auto ns = [](const timespec& t) { return (long long)t.tv_sec * 1000000000ll + t.tv_nsec; };
+    return stamp_t{ns(st.st_mtim), ns(st.st_ctim), (long long)st.st_size, (long long)st.st_ino, (long long)st.st_dev};
 }
 
-asset_t::asset_t(const char* path) : m_path(path ? path : ""), m_stamp(filestamp(m_path)) {}
+asset_t::asset_t(const char* path) : m_path(path ? path : ""), m_stamp(stampof(m_path)) {}
 
 bool asset_t::changed() {
-    const long long stamp = filestamp(m_path);
+    const stamp_t stamp = stampof(m_path);
     if (stamp == m_stamp) return false;
     m_stamp = stamp;
     return true;
+}
+
+static std::string toolarge(const std::string& size) {
+    return (size.empty() ? "" : size + ", ") + "over the limit of " + std::to_string(ombrel_datafile_limit) + " bytes (" +
+           std::to_string(ombrel_datafile_limit >> 20) + " MiB) for a data file";
 }
 
 bool ombrel_readdatafile(const char* path, std::string* contents, std::string* why) {
@@ -38,12 +47,24 @@ bool ombrel_readdatafile(const char* path, std::string* contents, std::string* w
         close(fd);
         return false;
     }
+    if (st.st_size > ombrel_datafile_limit) {
+        *why = toolarge(std::to_string(st.st_size) + " bytes");
+        close(fd);
+        return false;
+    }
     contents->reserve(size_t(st.st_size));
     char buf[1 << 16];
     while (true) {
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) {
             contents->append(buf, size_t(n));
+            // It grew while read, or tells no size (as some system files do).
+            if ((long long)contents->size() > ombrel_datafile_limit) {
+                *why = toolarge("");
+                contents->clear();
+                close(fd);
+                return false;
+            }
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
@@ -56,3 +77,18 @@ bool ombrel_readdatafile(const char* path, std::string* contents, std::string* w
     close(fd);
     return true;
 }
+
+static std::vector<std::pair<std::string, std::string>> s_stalefiles;
+
+void ombrel_note_stale_file(const char* fn, const char* reason) {
+    auto at = std::find_if(s_stalefiles.begin(), s_stalefiles.end(), [&](const auto& f) { return f.first == fn; });
+    if (!reason) {
+        if (at != s_stalefiles.end()) s_stalefiles.erase(at);
+    } else if (at != s_stalefiles.end()) {
+        at->second = reason;
+    } else {
+        s_stalefiles.emplace_back(fn, reason);
+    }
+}
+
+const std::vector<std::pair<std::string, std::string>>& ombrel_stale_files() { return s_stalefiles; }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 class texture_t;
@@ -14,6 +15,13 @@ class texture_t;
 // "file: reason", for the command line's check before the first frame.
 OMBREL_API const std::vector<std::string>& ombrel_failed_files();
 OMBREL_API void ombrel_clear_failed_files();
+
+// Watched data files that loaded, then changed during the run and no longer
+// load: (file, reason), for the command line's check after the last frame.
+// A texture notes its file with the reason, and with a null reason once the
+// file loads again or the texture is gone.
+OMBREL_API void ombrel_note_stale_file(const char* fn, const char* reason);
+OMBREL_API const std::vector<std::pair<std::string, std::string>>& ombrel_stale_files();
 
 // True when this thread has an OpenGL context current: only then may a
 // destructor delete what it owns (at process exit the context may be gone).

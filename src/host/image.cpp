@@ -12,8 +12,7 @@
 
 #include "gfxbase/oplist.h"
 
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb/stb_image_write.h>
+#include <spng.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 namespace ombrel {
 
@@ -121,15 +121,16 @@ static bool writepfm(FILE* f, const std::vector<float>& rgba, glm::ivec2 size) {
 }
 
 static bool writepng(FILE* f, const std::vector<uint8_t>& rgb, glm::ivec2 size) {
-    struct sink_t {
-        FILE* f;
-        bool ok;
-    } sink{f, true};
-    auto put = [](void* context, void* data, int n) {
-        sink_t* s = static_cast<sink_t*>(context);
-        s->ok = s->ok && fwrite(data, 1, size_t(n), s->f) == size_t(n);
-    };
-    return stbi_write_png_to_func(put, &sink, size.x, size.y, 3, rgb.data(), size.x * 3) && sink.ok;
+    std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
+    if (!ctx) return false;
+    spng_ihdr ihdr{uint32_t(size.x), uint32_t(size.y), 8, SPNG_COLOR_TYPE_TRUECOLOR, 0, 0, 0};
+    // Quick deflate after the "up" filter: a third to a quarter of the time
+    // of the defaults (every filter tried, level 6) on rendered pictures,
+    // which come out a little larger than that, smaller than stb's.
+    return spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 3) == 0 &&
+           spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP) == 0 &&
+           spng_set_png_file(ctx.get(), f) == 0 && spng_set_ihdr(ctx.get(), &ihdr) == 0 &&
+           spng_encode_image(ctx.get(), rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0;
 }
 
 // Makes dir and each missing folder on its way.

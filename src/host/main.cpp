@@ -286,12 +286,13 @@ static int runshow(const options_t& o) {
     }
     printf("%d pictures in %s/\n", written, o.out.c_str());
     const bool skipped = gr.m_skippedtargets > 0;
+    const auto stale = ombrel_stale_files();  // before the unloading forgets them
     host.stop();
-    if (skipped) {
-        fprintf(stderr, "ombrel: the run failed: the targets named above could not be made and were skipped\n");
-        return 1;
-    }
-    return 0;
+    for (const auto& [file, why] : stale)
+        fprintf(stderr, "ombrel: the run failed: the data file %s changed and no longer loads (%s); "
+                "its last good content was drawn\n", file.c_str(), why.c_str());
+    if (skipped) fprintf(stderr, "ombrel: the run failed: the targets named above could not be made and were skipped\n");
+    return skipped || !stale.empty() ? 1 : 0;
 }
 
 int main(int argc, char** argv) {

@@ -2,7 +2,7 @@
 
 #include "hostlog.h"
 
-#include <stb/stb_image.h>
+#include "imagefile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +19,7 @@ texture_t::texture_t(texture_t&& o) noexcept { *this = std::move(o); }
 texture_t& texture_t::operator=(texture_t&& o) noexcept {
     if (this == &o) return *this;
     if (ombrel_glcurrent()) cleanup();
+    setstale(false, nullptr);
     delete[] m_grname;
     delete m_texasset;
     m_tex = std::exchange(o.m_tex, 0);
@@ -28,12 +29,14 @@ texture_t& texture_t::operator=(texture_t&& o) noexcept {
     m_texasset = std::exchange(o.m_texasset, nullptr);
     m_flip = o.m_flip;
     m_mipmaps = o.m_mipmaps;
+    m_stale = std::exchange(o.m_stale, false);
     return *this;
 }
 
 texture_t::~texture_t() {
     ombrel_texture_destroyed(this);
     if (ombrel_glcurrent()) cleanup();
+    setstale(false, nullptr);
     delete[] m_grname;
     delete m_texasset;
 }
@@ -68,72 +71,42 @@ static int maxtexturesize() {
     return int(limit);
 }
 
-static const char* imagekind(const std::string& bytes) {
-    if (bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return "PNG";
-    if (bytes.compare(0, 3, "\xff\xd8\xff") == 0) return "JPEG";
-    return nullptr;
-}
-
-// Decodes a PNG or JPEG held in memory into RGBA8; null, with the reason in
-// `why`, when it is no such image, does not decode, or is larger than the
-// driver's largest texture.
-static stbi_uc* decode(const std::string& bytes, bool flip, glm::ivec2* size, std::string* why) {
-    const char* kind = imagekind(bytes);
-    if (!kind) {
-        *why = bytes.empty() ? "the file is empty" : "not a PNG or JPEG image";
-        return nullptr;
-    }
-    const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
-    const int length = int(std::min(bytes.size(), size_t(INT32_MAX)));
-    int w = 0, h = 0, n = 0;
-    stbi_uc* pixels = nullptr;
-    // The header tells the size before anything is decoded.
-    if (!stbi_info_from_memory(data, length, &w, &h, &n) || std::max(w, h) <= maxtexturesize()) {
-        // The flip is a process-wide setting of stb: put it back for other users.
-        stbi_set_flip_vertically_on_load(flip ? 1 : 0);
-        pixels = stbi_load_from_memory(data, length, &w, &h, &n, 4);
-        stbi_set_flip_vertically_on_load(0);
-        if (!pixels) {
-            // Not stb's reason: after a failed JPEG it may name another format.
-            *why = std::string("a ") + kind + " image that cannot be decoded (damaged, or of a kind not supported)";
-            return nullptr;
-        }
-    }
-    if (std::max(w, h) > maxtexturesize()) {
-        stbi_image_free(pixels);
-        *why = std::to_string(w) + "x" + std::to_string(h) + " pixels, larger than the driver's largest texture (" +
-               std::to_string(maxtexturesize()) + " a side)";
-        return nullptr;
-    }
-    *size = glm::ivec2(w, h);
-    return pixels;
-}
-
-bool texture_t::upload_file(const char* fn) {
+// Reads and decodes fn; only then does the texture take its content.
+bool texture_t::upload_file(const char* fn, std::string* why) {
+    std::string bytes;
+    ombrel::image_t image;
+    if (!ombrel_readdatafile(fn, &bytes, why) || !ombrel::decodeimage(bytes, maxtexturesize(), m_flip, &image, why))
+        return false;
     cleanup();
-    std::string bytes, why;
-    stbi_uc* pixels = ombrel_readdatafile(fn, &bytes, &why) ? decode(bytes, m_flip, &m_size, &why) : nullptr;
-    const bool ok = pixels != nullptr;
-    if (!ok) {
-        // A defined stand-in that shows at a glance: one magenta texel.
-        static const uint8_t magenta[4] = {255, 0, 255, 255};
-        if (config::debug) fprintf(stderr, "ombrel: cannot load image \"%s\": %s\n", fn, why.c_str());
-        ombrel_note_failed_file(fn, why.c_str());
-        m_size = glm::ivec2(1, 1);
-        m_tex = maketexture(m_size, magenta, GL_NEAREST, false);
-    } else {
-        m_tex = maketexture(m_size, pixels, GL_LINEAR, m_mipmaps);
-        stbi_image_free(pixels);
-    }
+    m_size = glm::ivec2(image.width, image.height);
+    m_tex = maketexture(m_size, image.rgba.get(), GL_LINEAR, m_mipmaps);
     m_textype = GL_TEXTURE_2D;
-    return ok;
+    return true;
+}
+
+// Only a watched texture turns stale, so forgetting needs no other check.
+void texture_t::setstale(bool stale, const char* why) {
+    if (!stale && !m_stale) return;
+    m_stale = stale;
+    ombrel_note_stale_file(m_texasset->path(), why);
 }
 
 bool texture_t::gen_fromfile(const char* fn, bool mipmaps) {
+    setstale(false, nullptr);
     m_mipmaps = mipmaps;
     delete m_texasset;
     m_texasset = new asset_t(fn);
-    return upload_file(fn);
+    std::string why;
+    if (upload_file(fn, &why)) return true;
+    // A defined stand-in that shows at a glance: one magenta texel.
+    static const uint8_t magenta[4] = {255, 0, 255, 255};
+    if (config::debug) fprintf(stderr, "ombrel: cannot load image \"%s\": %s\n", fn, why.c_str());
+    ombrel_note_failed_file(fn, why.c_str());
+    cleanup();
+    m_size = glm::ivec2(1, 1);
+    m_tex = maketexture(m_size, magenta, GL_NEAREST, false);
+    m_textype = GL_TEXTURE_2D;
+    return false;
 }
 
 // A small counter-based generator (splitmix64): the same texels on every
@@ -147,6 +120,7 @@ static uint64_t splitmix64(uint64_t& state) {
 
 bool texture_t::gen_noise(glm::ivec2 size) {
     cleanup();
+    setstale(false, nullptr);
     delete m_texasset;
     m_texasset = nullptr;
     size = glm::max(size, glm::ivec2(1));
@@ -163,5 +137,16 @@ bool texture_t::gen_noise(glm::ivec2 size) {
 }
 
 void texture_t::update() {
-    if (m_texasset && m_texasset->changed()) upload_file(m_texasset->path());
+    if (!m_texasset || !m_texasset->changed()) return;
+    const char* fn = m_texasset->path();
+    std::string why;
+    if (upload_file(fn, &why)) {
+        if (m_stale) fprintf(stderr, "ombrel: the image \"%s\" loads again\n", fn);
+        setstale(false, nullptr);
+    } else {
+        // Once per change: the next message waits for the next change.
+        fprintf(stderr, "ombrel: the image \"%s\" changed and cannot be loaded: %s; the texture keeps its last good content\n",
+                fn, why.c_str());
+        setstale(true, why.c_str());
+    }
 }

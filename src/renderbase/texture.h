@@ -11,6 +11,8 @@
 #include "../common.h"
 #include "asset.h"
 
+#include <string>
+
 class OMBREL_API texture_t {
   public:
     GLuint m_tex = 0;
@@ -40,7 +42,10 @@ class OMBREL_API texture_t {
     // over [0, 1], nearest filtering, repeat wrapping; the same on every run.
     bool gen_noise(glm::ivec2 size);
 
-    // Reloads the watched file when it has changed on disk.
+    // Reloads the watched file when it has changed on disk. A change that
+    // does not load is told on standard error, once, and noted with
+    // ombrel_note_stale_file; the texture keeps its last good content until
+    // the file loads again.
     void update();
 
     // Deletes the OpenGL texture; the record keeps its name and watcher.
@@ -48,5 +53,7 @@ class OMBREL_API texture_t {
 
   private:
     bool m_mipmaps = false;
-    bool upload_file(const char* fn);
+    bool m_stale = false;  // the watched file changed and does not load
+    bool upload_file(const char* fn, std::string* why);
+    void setstale(bool stale, const char* why);
 };

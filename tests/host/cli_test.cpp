@@ -31,12 +31,16 @@ struct testimage_t : ::testing::Environment {
 ::testing::Environment* const testimage = ::testing::AddGlobalTestEnvironment(new testimage_t);
 
 // Runs ombrel with args (words apart by spaces) in `folder` (empty: where the
-// test runs). A run that hangs is ended by the time limit and fails.
-run_t ombrel(const std::string& args, const std::string& folder = "") {
+// test runs), with `env` ("NAME=VALUE ...") added to its environment. A run
+// that hangs is ended by the time limit and fails.
+run_t ombrel(const std::string& args, const std::string& folder = "", const std::string& env = "") {
     std::vector<std::string> words;
     std::istringstream in(args);
     for (std::string w; in >> w;) words.push_back(w);
-    return runombrel(words, folder);
+    command_t c = ombrelcommand(words, folder);
+    std::istringstream vars(env);
+    for (std::string v; vars >> v;) c.env.push_back(v);
+    return runcommand(c);
 }
 
 // What a case's working folder holds. The show's three data files are
@@ -54,6 +58,12 @@ enum put_t {
     LOOP,        // a link to itself
     WIDE,        // a PNG one pixel wider than the driver's largest texture
     MTLZERO,     // the real mesh after the line "mtllib /dev/zero"
+    HUGE,        // 3 GiB, sparse: nothing of it is on the disk
+    CUT,         // the first 60 % of the real file, then a JPEG end marker
+    LIE16000,    // the real JPEG whose header says 16000x16000
+    LIE60000,    // the real PNG or JPEG whose header says 60000x60000
+    BADCRC,      // the real PNG with one byte of its pixel data's checksum wrong
+    BADTEXTCRC,  // the real PNG with a text chunk whose checksum is wrong
 };
 
 struct badinput_t {
@@ -77,6 +87,41 @@ int maxtexturesize() {
     return n;
 }
 
+uint32_t crc32of(const std::string& bytes) {
+    uint32_t crc = 0xffffffffu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+std::string bigendian(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+// A PNG chunk, with its checksum put right or wrong.
+std::string pngchunk(const std::string& type, const std::string& data, bool goodcrc = true) {
+    return bigendian(uint32_t(data.size())) + type + data + bigendian(crc32of(type + data) ^ (goodcrc ? 0u : 1u));
+}
+
+// The file with the size its header gives changed (the PNG's checksum of it
+// put right).
+std::string lyingsize(std::string bytes, int w, int h) {
+    if (bytes.compare(0, 4, "\x89PNG") == 0) {
+        bytes.replace(16, 8, bigendian(uint32_t(w)) + bigendian(uint32_t(h)));
+        bytes.replace(29, 4, bigendian(crc32of(bytes.substr(12, 17))));
+        return bytes;
+    }
+    // The JPEG's frame header: FFC0 (baseline) or FFC2, length, precision,
+    // height, width.
+    for (size_t at = 2; at + 9 < bytes.size(); at++) {
+        if (uint8_t(bytes[at]) == 0xff && (uint8_t(bytes[at + 1]) == 0xc0 || uint8_t(bytes[at + 1]) == 0xc2)) {
+            bytes.replace(at + 5, 4, bigendian(uint32_t(h) << 16 | uint32_t(w)));
+            break;
+        }
+    }
+    return bytes;
+}
+
 std::string replaced(std::string s, const std::string& what, const std::string& with) {
     for (size_t at; (at = s.find(what)) != std::string::npos;) s.replace(at, what.size(), with);
     return s;
@@ -94,7 +139,7 @@ std::string craftfolder(const badinput_t& c, const std::string& dir) {
     if (!c.file) return dir;
     const std::string real = (source / c.file).string(), path = dir + "/data/" + c.file;
     std::ifstream in(real, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     fs::remove(path);
     switch (c.put) {
         case EMPTY: std::ofstream(path, std::ios::binary); break;
@@ -112,6 +157,23 @@ std::string craftfolder(const badinput_t& c, const std::string& dir) {
             break;
         }
         case MTLZERO: std::ofstream(path, std::ios::binary) << "mtllib /dev/zero\n" << bytes; break;
+        case HUGE:
+            std::ofstream(path, std::ios::binary).close();
+            fs::resize_file(path, 3ull << 30);
+            break;
+        case CUT: std::ofstream(path, std::ios::binary) << bytes.substr(0, bytes.size() * 6 / 10) << "\xff\xd9"; break;
+        case LIE16000: std::ofstream(path, std::ios::binary) << lyingsize(bytes, 16000, 16000); break;
+        case LIE60000: std::ofstream(path, std::ios::binary) << lyingsize(bytes, 60000, 60000); break;
+        case BADCRC:
+            // The last chunk is the 12-byte end marker; the pixel data's checksum is before it.
+            bytes[bytes.size() - 13] ^= 1;
+            std::ofstream(path, std::ios::binary) << bytes;
+            break;
+        case BADTEXTCRC:
+            // After the 8-byte signature and the 25-byte header chunk.
+            bytes.insert(33, pngchunk("tEXt", std::string("Comment\0", 8) + "a damaged note", false));
+            std::ofstream(path, std::ios::binary) << bytes;
+            break;
         default: break;  // MISSING
     }
     return dir;
@@ -138,9 +200,8 @@ TEST_P(HostCliBadInput, ExitsWithItsStatusAndMessage) {
     const run_t r = c.put == SOURCETREE ? ombrel(args) : ombrel(args, craftfolder(c, dir + "/run"));
 
     EXPECT_EQ(r.status, c.status) << r.output;
-    const std::string says = c.put != WIDE ? c.says
-                                           : replaced(replaced(c.says, "{W}", std::to_string(maxtexturesize() + 1)),
-                                                      "{L}", std::to_string(maxtexturesize()));
+    const std::string says = replaced(replaced(c.says, "{W}", std::to_string(maxtexturesize() + 1)), "{L}",
+                                      std::to_string(maxtexturesize()));
     EXPECT_NE(r.output.find(says), std::string::npos) << "wanted: " << says << "\n" << r.output;
     if (c.status != 0) {
         EXPECT_NE(r.err.find(says), std::string::npos) << "on standard error: " << says;
@@ -220,8 +281,87 @@ INSTANTIATE_TEST_SUITE_P(
         badinput_t{"", 1, "data/zelqfont.png: a PNG image that cannot be decoded", "glissom", "zelqfont.png",
                    TRUNCATED},
         badinput_t{"", 1, "data/zelqfont.png: {W}x1 pixels, larger than the driver's largest texture ({L} a side)",
-                   "glissom", "zelqfont.png", WIDE}),
+                   "glissom", "zelqfont.png", WIDE},
+        // Damaged files and lying headers: refused at once, whatever they claim.
+        badinput_t{"", 1,
+                   "data/dodecahedron.obj: 3221225472 bytes, over the limit of 268435456 bytes (256 MiB) for a data file",
+                   "torvik", "dodecahedron.obj", HUGE},
+        badinput_t{"", 1,
+                   "data/curvature2.jpg: 3221225472 bytes, over the limit of 268435456 bytes (256 MiB) for a data file",
+                   "torvik", "curvature2.jpg", HUGE},
+        badinput_t{"", 1, "data/curvature2.jpg: a JPEG image that cannot be decoded: Corrupt JPEG data", "torvik",
+                   "curvature2.jpg", CUT},
+        badinput_t{"", 1, "data/curvature2.jpg: a JPEG image that cannot be decoded: Corrupt JPEG data", "torvik",
+                   "curvature2.jpg", LIE16000},
+        badinput_t{"", 1, "data/curvature2.jpg: 60000x60000 pixels, larger than the driver's largest texture ({L} a side)",
+                   "torvik", "curvature2.jpg", LIE60000},
+        badinput_t{"", 1, "data/zelqfont.png: 60000x60000 pixels, larger than the driver's largest texture ({L} a side)",
+                   "glissom", "zelqfont.png", LIE60000},
+        badinput_t{"", 1, "data/zelqfont.png: a PNG image that cannot be decoded: invalid chunk checksum", "glissom",
+                   "zelqfont.png", BADCRC},
+        badinput_t{"", 1, "data/zelqfont.png: a PNG image that cannot be decoded: invalid chunk checksum", "glissom",
+                   "zelqfont.png", BADTEXTCRC}),
     [](const ::testing::TestParamInfo<badinput_t>& info) { return "case" + std::to_string(info.index); });
+
+std::string filebytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// The glyph atlas goes bad after the first frame (the test plug-in swaps it
+// for garbage) and, in the first case, is put back after the third.
+struct midrun_t {
+    const char* name;
+    int putback;  // the frame after which the good file is back; 0: never
+    int status;
+    friend void PrintTo(const midrun_t& m, std::ostream* os) { *os << m.name; }
+};
+
+class HostCliMidRun : public ::testing::TestWithParam<midrun_t> {};
+
+// The texture keeps its last good content, so the pictures are those of a
+// run in which nothing changed; standard error names the file once for its
+// change; the run fails only when the file is still bad at the end.
+TEST_P(HostCliMidRun, AWatchedFileThatGoesBadKeepsItsLastGoodContent) {
+    const midrun_t& m = GetParam();
+    SKIP_UNLESS_BUILT("glissom");
+    namespace fs = std::filesystem;
+    const scratch_t scratch("cli-midrun");
+    const std::string& dir = scratch.dir;
+    const std::string run = craftfolder(badinput_t{"", 0, ""}, dir + "/run"), atlas = run + "/data/zelqfont.png";
+    fs::remove(atlas);
+    fs::copy_file(fs::path(OMBREL_SOURCE_DIR) / "data/zelqfont.png", atlas);
+    std::ofstream(atlas + ".swap", std::ios::binary) << "\x01\x02 neither mesh nor image";
+    const std::string args = "--frames 5 --size 160x90 testplugin glissom --out ";
+
+    const run_t still = ombrel(args + dir + "/still", run);
+    EXPECT_EQ(still.status, 0) << still.output;
+    const std::string swaps = "--set test.swap1=1" + (m.putback ? " --set test.swap2=" + std::to_string(m.putback) : "");
+    const run_t r = ombrel(swaps + " " + args + dir + "/out", run, "OMBREL_TEST_SWAP=data/zelqfont.png");
+
+    EXPECT_EQ(r.status, m.status) << r.output;
+    EXPECT_EQ(count(r.output, "\"data/zelqfont.png\" changed and cannot be loaded: not a PNG or JPEG image"), 1)
+        << r.output;
+    const std::string failed = "the run failed: the data file data/zelqfont.png changed and no longer loads";
+    EXPECT_EQ(count(r.output, failed), m.putback ? 0 : 1) << r.output;
+    EXPECT_EQ(count(r.output, "\"data/zelqfont.png\" loads again"), m.putback ? 1 : 0) << r.output;
+    int compared = 0;
+    for (const auto& e : fs::directory_iterator(dir + "/still")) {
+        EXPECT_EQ(filebytes(e.path()), filebytes(dir + "/out/" + e.path().filename().string())) << e.path();
+        compared++;
+    }
+    EXPECT_GE(compared, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostCli, HostCliMidRun,
+                         ::testing::Values(midrun_t{"putback", 3, 0}, midrun_t{"stillbad", 0, 1}),
+                         [](const ::testing::TestParamInfo<midrun_t>& info) { return std::string(info.param.name); });
 
 TEST(HostCli, AShaderThatFailsToCompileIsNamedWithTheDriversLog) {
     const scratch_t scratch("cli-bad");

@@ -6,10 +6,18 @@
 //   "testa"  output size, 8 samples asked, one full-screen triangle of colour
 //            "test.color" drawn by its callback, then what "test.lend"
 //            (testlender) records, when it is published
+//
+// At the end of the runs "test.swap1" and "test.swap2" (counted from 1), the
+// file that $OMBREL_TEST_SWAP names trades places with FILE.swap: a data file
+// that changes while the show runs, at frames the tests choose.
 #include "assetmodule.h"
 
 #include "fullscreen.h"
 #include "host/hostlog.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 // Counts the frame's callbacks, so that the tests can see their order.
 static float s_calls = 0.0f;
@@ -71,7 +79,10 @@ static void drawtest() {
     gr.op_return();
 }
 
+static int s_runs = 0;
+
 void mod_first() {
+    s_runs = 0;
     globals.addptr("test.inst", m_instancedata);
     m_shader1.createshaders(fullscreen_vs, nullptr, globals.getf("test.badshader") != 0.0f ? broken_fs : fill_fs);
     loadtex(TESTPLUGIN_IMAGE, "testimage");
@@ -80,8 +91,19 @@ void mod_first() {
     globals.setf("test.first.recs", float(textures.size()));
 }
 
+static void swapfile() {
+    const char* file = getenv("OMBREL_TEST_SWAP");
+    if (!file) return;
+    const std::string path = file, other = path + ".swap", aside = path + ".aside";
+    if (rename(path.c_str(), aside.c_str()) != 0 || rename(other.c_str(), path.c_str()) != 0 ||
+        rename(aside.c_str(), other.c_str()) != 0)
+        perror(("testplugin: cannot swap " + path).c_str());
+}
+
 void mod_run() {
     globals.addptr("test.inst.run", m_instancedata);
+    s_runs++;
+    if (float(s_runs) == globals.getf("test.swap1") || float(s_runs) == globals.getf("test.swap2")) swapfile();
     gr2.name("testplugin", 0);
     gr2.produces("testplugin", 0);
     gr2.consumes("sequence", 0);
