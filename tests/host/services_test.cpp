@@ -472,6 +472,13 @@ TEST_F(HostExecution, AMultisampledBlitOfTheSameSizeResolvesInThatBlit) {
     }
 }
 
+// For a callback: clears the open target's colour to c.
+void clearto(glm::vec4 c) {
+    glClearColor(c.r, c.g, c.b, c.a);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glClearColor(0, 0, 0, 0);
+}
+
 // A texture record of one texel of `rgba`, announced as `name`.
 void onetexel(texture_t* tex, const char* name, const uint8_t (&rgba)[4]) {
     tex->gen_noise(ivec2(1, 1));
@@ -514,18 +521,10 @@ TEST_F(HostExecution, OfTwoTexturesOfOneNameTheFirstAnnouncedIsBound) {
     // reader runs after the first and before the second.
     drawinto("twinreader", &program, "u_tex", "twinfb");
     gr.op_target("twinfb", ivec2(4, 4), GL_RGBA32F);
-    gr.op_func([] {
-        glClearColor(1, 0, 0, 1);
-        glClear(GL_COLOR_BUFFER_BIT);
-        glClearColor(0, 0, 0, 0);
-    });
+    gr.op_func([] { clearto(glm::vec4(1, 0, 0, 1)); });
     gr.op_return();
     gr.op_target("twinfb", ivec2(4, 4), GL_RGBA32F);
-    gr.op_func([] {
-        glClearColor(0, 1, 0, 1);
-        glClear(GL_COLOR_BUFFER_BIT);
-        glClearColor(0, 0, 0, 0);
-    });
+    gr.op_func([] { clearto(glm::vec4(0, 1, 0, 1)); });
     gr.op_return();
     gr.execute();
     EXPECT_EQ(readback("twinreader").at(1, 1), red) << "the reader ran after the first \"twinfb\" only";
@@ -598,11 +597,7 @@ TEST_F(HostExecution, AMultisampledTargetReadAndRebuiltManyTimesLeavesNoFramebuf
         gr.op_attachment(GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, GL_RGBA16F);
         if ((i / 3) % 2) gr.op_attachment(GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, GL_DEPTH_COMPONENT24);
         gr.op_target2("msrebuilt", size, 4);
-        gr.op_func([] {
-            glClearColor(s_shade, 0.5f, 0.25f, 1.0f);
-            glClear(GL_COLOR_BUFFER_BIT);
-            glClearColor(0, 0, 0, 0);
-        });
+        gr.op_func([] { clearto(glm::vec4(s_shade, 0.5f, 0.25f, 1.0f)); });
         gr.op_return();
         drawinto("msreader", &program, "u_tex", "msrebuilt");
         gr.execute();
