@@ -8,7 +8,7 @@
 
 #include "gfxbase/oplist.h"
 #include "host/host.h"
-#include "host/hostlog.h"
+#include "host/notes.h"
 #include "ordersolver2/ordersolver2.h"
 
 #include <benchmark/benchmark.h>
@@ -55,7 +55,7 @@ void recordplugin(benchmark::State& state, ombrel::plugin_t* p) {
         }
         gr.m_owner = -1;
         gr2.newConsummates.clear();
-        gr.discard();
+        ombrel::g_executor.discard();
     }
     report(state, countsnow() - before);
 }
@@ -67,7 +67,7 @@ void recordall(benchmark::State& state) {
     for (auto _ : state) {
         s_host.beginframe();
         s_host.record();
-        gr.discard();
+        ombrel::g_executor.discard();
     }
     report(state, countsnow() - before);
 }
@@ -133,8 +133,8 @@ int main(int argc, char** argv) {
         ->Iterations(8)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
-    for (ombrel::plugin_t* p : s_host.m_plugins)
-        benchmark::RegisterBenchmark(("record/" + p->name).c_str(), recordplugin, p)
+    for (const auto& p : s_host.m_plugins)
+        benchmark::RegisterBenchmark(("record/" + p->name).c_str(), recordplugin, p.get())
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("record/all_five", recordall)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -155,12 +155,12 @@ void drawplanet() {
 
 void bindbuffers() {
     const int bufidx2 = (bufidx + 1) % 2;
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, tribuf[bufidx]);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 3, tribuf[bufidx2]);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 5, tribuf[2]);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 6, tribuf[3]);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 7, leafbuf[bufidx]);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 8, leafbuf[bufidx2]);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding_tris1, tribuf[bufidx]);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding_tris2, tribuf[bufidx2]);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding_draw, tribuf[2]);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding_lod, tribuf[3]);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding_leaves1, leafbuf[bufidx]);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding_leaves2, leafbuf[bufidx2]);
 }
 
 void dispatchlod() {
@@ -180,11 +180,11 @@ void dispatchlod() {
 void dispatchindir() {
     bufidx = (bufidx + 1) % 2;
     bindbuffers();
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 4, indirbuf);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding_indirect, indirbuf);
     glMemoryBarrier(GL_ALL_BARRIER_BITS);
     glDispatchCompute(1, 1, 1);
     glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_ATOMIC_COUNTER_BARRIER_BIT | GL_COMMAND_BARRIER_BIT);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 4, 0);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding_indirect, 0);
 }
 
 void submitplanet() {

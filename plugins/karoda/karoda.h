@@ -51,6 +51,16 @@ static_assert(tricapacity == 4194303, "records that fit behind the count word");
 constexpr uint32_t leafwordsperbase = 2u << maxlevel;  // 32,768
 constexpr GLsizeiptr leafbufsize = GLsizeiptr(basecount * leafwordsperbase * 4);  // 3 MiB
 
+// Storage bindings of the planet's programs; their sources carry the same
+// numbers in their block declarations.
+constexpr GLuint binding_tris1 = 2;     // tridata1: the input list
+constexpr GLuint binding_tris2 = 3;     // tridata2: the output list
+constexpr GLuint binding_indirect = 4;  // indirectdata: indirbuf
+constexpr GLuint binding_draw = 5;      // tridata_draw: the draw list
+constexpr GLuint binding_lod = 6;       // tridata_lod: the level list
+constexpr GLuint binding_leaves1 = 7;   // leafdata1: the input list's leaf field
+constexpr GLuint binding_leaves2 = 8;   // leafdata2: the output list's leaf field
+
 // ---- shader sources (planetglsl.cpp) ----
 extern const char* const commonstuff;  // the prelude: first chunk of comp, comp2 and vertex
 extern const char* const comp;         // level-of-detail step

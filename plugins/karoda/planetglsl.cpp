@@ -86,6 +86,48 @@ const vec3 basetris[72] = vec3[72](
     vec3(-1, 0, 0), vec3(-1, 1, 1), vec3(-1, 1,-1),
     vec3(-1, 0, 0), vec3(-1, 1,-1), vec3(-1,-1,-1));
 
+// The same-level triangles across each base triangle's edges: the split
+// edge P1-P2, then P0-P2 and P0-P1. The first shares its split edge, the
+// second meets P0-P2 as its own P0-P1, the third P0-P1 as its own P0-P2.
+const uvec3 baseneighbours[24] = uvec3[24](
+    uvec3(22,  1,  3), uvec3( 9,  2,  0), uvec3(18,  3,  1), uvec3(13,  0,  2),
+    uvec3(20,  7,  5), uvec3(11,  4,  6), uvec3(16,  5,  7), uvec3(15,  6,  4),
+    uvec3(21, 11,  9), uvec3( 1,  8, 10), uvec3(17,  9, 11), uvec3( 5, 10,  8),
+    uvec3(23, 13, 15), uvec3( 3, 14, 12), uvec3(19, 15, 13), uvec3( 7, 12, 14),
+    uvec3( 6, 19, 17), uvec3(10, 16, 18), uvec3( 2, 17, 19), uvec3(14, 18, 16),
+    uvec3( 4, 21, 23), uvec3( 8, 22, 20), uvec3( 0, 23, 21), uvec3(12, 20, 22));
+
+// The triangle of the same level across the split edge of (base, key).
+// The walk from the root carries the neighbours across all three edges
+// (s: P1-P2, a: P0-P2, b: P0-P1). A child's edges are its parent's leg,
+// half the parent's split edge and the edge it shares with its sibling, so
+// bit 0 (corners M, P0, P2) has s = child 1 of a, a = child 1 of s and
+// b = its sibling; bit 1 (M, P1, P0) has s = child 0 of b, a = its sibling
+// and b = child 0 of s. Every level winds the same way, which fixes the
+// child that holds each half. A record of no base has none (key 0).
+tridata_t splitneighbour(uint base, uint key) {
+    if (base >= 24u) return tridata_t(0u, base);
+    uvec3 n = baseneighbours[base];
+    uvec2 s = uvec2(1u, n.x), a = uvec2(1u, n.y), b = uvec2(1u, n.z);
+    uint node = 1u;
+    for (int i = findMSB(key) - 1; i >= 0; i--) {
+        uint bit = (key >> uint(i)) & 1u;
+        uvec2 split;
+        if (bit == 0u) {
+            split = uvec2(a.x * 2u + 1u, a.y);
+            a = uvec2(s.x * 2u + 1u, s.y);
+            b = uvec2(node * 2u + 1u, base);
+        } else {
+            split = uvec2(b.x * 2u, b.y);
+            a = uvec2(node * 2u, base);
+            b = uvec2(s.x * 2u, s.y);
+        }
+        s = split;
+        node = node * 2u + bit;
+    }
+    return tridata_t(s.x, s.y);
+}
+
 // Undisplaced corners of a triangle, on the cube.
 void getkeytri(uint base, uint key, out vec3 tri[3]) {
     subd(key, basetris[3u * base], basetris[3u * base + 1u], basetris[3u * base + 2u], tri);
@@ -136,8 +178,12 @@ GLEND
 // ---- level-of-detail step ----
 // One invocation per triangle of the input list: copy it to the draw list,
 // note its levels, and on update frames write its successor. Every record
-// written is marked in the new list's leaf field, which the next step's
-// merge test reads: a pair merges only when both siblings are leaves.
+// written is marked in the new list's leaf field, which the next step reads.
+// The surface stays closed because the two triangles that share a split
+// edge change together: they split as one (both leaves, the same midpoint,
+// hence the same target level), and two pairs whose parents share a split
+// edge merge as one. A triangle whose neighbour across the split edge is
+// not yet a leaf waits for it.
 const char* const comp = R"(
 GLBEGIN
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
@@ -156,11 +202,17 @@ uniform float u_heightmip;
 
 const int highestlevel = 14;
 
-// Distance from the camera to the displaced midpoint of the split edge.
-float splitdistance(uint base, uint key) {
-    vec3 tri[3];
-    getkeytri(base, key, tri);
-    return length((getpos(tri[1]) + getpos(tri[2])) * 0.5 - u_playerpos);
+// Distance from the camera to the midpoint of a split edge whose corners,
+// displaced, are a and b (in the triangle's corner order).
+float splitdistance(vec3 a, vec3 b) { return length((a + b) * 0.5 - u_playerpos); }
+
+// Below the target level of a split edge at distance d, and above the deepest.
+bool wantssplit(int lev, float d) { return lev < int(disttolevel(d)) && lev < highestlevel; }
+
+// A child's split edge is a leg of its parent (corners P, displaced G):
+// P0-P2 for the first child, P1-P0 for the second.
+float childsplitdistance(uint bit, vec3 G[3]) {
+    return bit == 0u ? splitdistance(G[0], G[2]) : splitdistance(G[1], G[0]);
 }
 
 // A node's word in a leaf field: 2^15 words per base, word `key`. Records
@@ -169,6 +221,30 @@ bool isnode(uint key, uint base) { return key < 32768u && base < 24u; }
 uint leafword(uint key, uint base) { return base * 32768u + key; }
 
 bool isleaf(uint key, uint base) { return isnode(key, base) && leaves1[leafword(key, base)] != 0u; }
+bool isleaf(tridata_t t) { return isleaf(tridata_getkey(t), tridata_getbase(t)); }
+
+// The pair of `key` and the pair across its parent's split edge, all four
+// leaves and none of them about to split: the four merge together. G are
+// the parent's displaced corners. The parent across shares the split edge
+// the other way round (its P1, P2 are the parent's P2, P1), so only its
+// apex is new.
+bool canmerge(uint base, uint key, vec3 G[3]) {
+    uint sibling = key ^ 1u;
+    int lev = int(keyLevel(key));
+    if (!isleaf(sibling, base)) return false;
+    tridata_t across = splitneighbour(base, parentKey(key));
+    uint k0 = tridata_getkey(across) << 1u, k1 = k0 | 1u;
+    uint b = tridata_getbase(across);
+    if (!isleaf(k0, b) || !isleaf(k1, b)) return false;
+    vec3 Q[3];
+    getkeytri(b, tridata_getkey(across), Q);
+    vec3 GQ[3];
+    GQ[0] = getpos(Q[0]);
+    GQ[1] = G[2];
+    GQ[2] = G[1];
+    return !wantssplit(lev, childsplitdistance(sibling & 1u, G)) && !wantssplit(lev, childsplitdistance(0u, GQ)) &&
+           !wantssplit(lev, childsplitdistance(1u, GQ));
+}
 
 // Slots past the capacity would lie past the end of the buffer: drop them.
 void emit(uint n, uint key, uint base) {
@@ -189,28 +265,33 @@ void main() {
     if (i == 0u) tricount_draw = count;
     tris_draw[i] = rec;
 
-    float d = splitdistance(base, key);
-    float d2 = splitdistance(base, parentKey(key));
+    // The parent's corners (a root's own: its parent key 0 leaves the base
+    // triangle) displaced once, for the parent's split edge and the own.
+    vec3 P[3];
+    getkeytri(base, parentKey(key), P);
+    vec3 G[3];
+    G[0] = getpos(P[0]);
+    G[1] = getpos(P[1]);
+    G[2] = getpos(P[2]);
+    float d2 = splitdistance(G[1], G[2]);
+    float d = key <= 1u ? d2 : childsplitdistance(key & 1u, G);
     float L = disttolevel(d);
     float L2 = disttolevel(d2);
     tris_lod[i] = lodentry(L, L2);
 
     bool update = (u_frame & 7) == 0;
-    int t = int(L);
     int t2 = int(L2);
     int lev = int(keyLevel(key));
+    bool split = wantssplit(lev, d);
 
-    if (lev < t && lev < highestlevel && update) {
+    if (update && split && isleaf(splitneighbour(base, key))) {
         uint children[2];
         childrenKeys(key, children);
         uint n = atomicAdd(tricount2, 2u);
         emit(n, children[0], base);
         emit(n + 1u, children[1], base);
-    } else if (lev > t2 && lev > 1 && update && isleaf(key ^ 1u, base)) {
-        // Both siblings see the same test, and each finds the other a leaf;
-        // the even one writes the parent. A sibling that is still split
-        // (after a fast retreat) makes the pair stay until its own children
-        // have merged.
+    } else if (update && !split && lev > t2 && lev > 1 && canmerge(base, key, G)) {
+        // The even sibling writes the parent.
         if ((key & 1u) == 0u) {
             uint n = atomicAdd(tricount2, 1u);
             emit(n, parentKey(key), base);

@@ -6,16 +6,25 @@
 // once per frame, each target after the targets and textures it names in
 // op_tex, op_texsmp and op_blitfb, each target's operations in recorded
 // order. Operations recorded while another plug-in's target is open join it.
+// How the host executes the list is its own (host/executor.h).
 #pragma once
 
 #include "../common.h"
 #include "../renderbase/shader.h"
 #include "../renderbase/texture.h"
-#include "framebuffer.h"
 
-#include <functional>
 #include <string>
 #include <vector>
+
+// One attachment as op_attachment asks for it.
+struct attachment_t {
+    GLenum attachment;  // GL_COLOR_ATTACHMENTi or GL_DEPTH_ATTACHMENT
+    GLenum kind;        // GL_TEXTURE_2D or GL_RENDERBUFFER
+    GLenum format;      // internal format
+    bool operator==(const attachment_t& o) const {
+        return attachment == o.attachment && kind == o.kind && format == o.format;
+    }
+};
 
 enum optype_t : int {
     OP_TARGET,      // name, size, format: colour texture plus depth renderbuffer
@@ -73,112 +82,12 @@ class OMBREL_API ordersolver_t {
     shader_t* m_curprogram = nullptr;  // the program of the target's last op_shader
     GLuint m_emptyvao = 0;             // a vertex array without attributes
 
-    // ---- the host ----
+    // ---- the records ----
     std::vector<op_t> m_ops;  // this frame's recording, in order
-    int m_owner = -1;         // stamped into every recorded operation
-
-    // One recorded group: the operations m_ops[first..last], last the op_return
-    // (or the final operation when the group was never closed).
-    struct target_t {
-        std::string name;
-        int first = 0;
-        int last = 0;
-        bool framebuffer = false;  // opened by op_target or op_target2
-    };
-    std::vector<target_t> targets() const;
-    // The order in which execute runs the groups: indices into targets().
-    std::vector<int> executionorder(const std::vector<target_t>& groups);
-
-    // Runs and then empties the recording. Needs the context current.
-    void execute();
-    // Drops the recording without running it.
-    void discard() { m_ops.clear(); }
-    // Drops what `refers` is true for, so that nothing which refers to a
-    // library about to be closed runs: a target whose opening operations
-    // refer goes whole; in any other target only the referring operations
-    // go, and with a referring op_shader the operations recorded under it
-    // (up to the next op_shader), so no draw runs under another's program.
-    void discardwhere(const std::function<bool(const op_t&)>& refers);
-
-    framebuffer_t* framebuffer(const std::string& name);  // null when never made
-    const std::vector<std::string>& framebuffernames() const { return m_fbnames; }
-    void release();  // deletes every framebuffer, the empty vertex array and the timers
-
-    glm::ivec2 m_defaultsize = glm::ivec2(640, 360);  // the size of a (0, 0) target
-    // Times a target was skipped because its framebuffer could not be made
-    // (the message names it once); a run with any is a failed run.
-    int m_skippedtargets = 0;
-
-    // GPU time per target, from timer queries read back a frame late (so
-    // that nothing waits for the GPU); measured while m_timetargets is set.
-    struct gputime_t {
-        std::string name;
-        double totalms = 0;
-        int frames = 0;
-    };
-    bool m_timetargets = false;
-    const std::vector<gputime_t>& gputimes() const { return m_gputimes; }
+    int m_owner = -1;         // the host stamps it into every recorded operation
 
   private:
     op_t& append(optype_t type);
-    void warnonce(const std::string& message);
-    void findtargets(std::vector<target_t>* groups) const;
-    void findorder(const std::vector<target_t>& groups, std::vector<int>* order);
-    void runtarget(const target_t& g);
-    framebuffer_t* bindtarget(const target_t& g, int openindex);
-    const std::vector<attachment_t>& attachmentsof(const target_t& g, int openindex);
-    void blit(const target_t& g, framebuffer_t* into, const std::string& source);
-    GLuint sourcetexture(const std::string& name);
-    void starttimer(int set, const std::string& name);
-    void stoptimer(int set);
-    void readtimers(int set);
-
-    // The OpenGL bindings as the host last made them, and those the target
-    // being run wants in place when its next draw or callback runs; only
-    // the difference is sent. Callbacks may bind vertex arrays (so that one
-    // is unknown after a callback), never the framebuffer, viewport, program
-    // or texture units, which belong to the recorded operations.
-    struct unit_t {
-        GLuint tex;
-        GLuint sampler;
-        bool operator!=(const unit_t& o) const { return tex != o.tex || sampler != o.sampler; }
-    };
-    struct bindings_t {
-        GLuint fbo = 0;
-        glm::ivec2 viewport = glm::ivec2(-1);
-        GLuint program = 0;
-        GLuint vao = 0;
-        std::vector<unit_t> units;
-    };
-    static constexpr GLuint unknown = ~0u;
-    void forget(bindings_t* b);
-    void wantnone();
-    void applybindings();
-    bindings_t m_bound, m_want;
-    bool m_wantvao = true;  // false after a callback: the vertex array stays as the callback left it
-
-    std::vector<std::string> m_fbnames;
-    std::vector<framebuffer_t*> m_fbs;
-    // Reused every frame, so that a steady frame allocates nothing.
-    std::vector<target_t> m_groups;
-    std::vector<int> m_order;
-    std::vector<int> m_needs;       // the sources of every target, one run per target
-    std::vector<int> m_needsfirst;  // where each target's run starts in m_needs; one more at the end
-    std::vector<char> m_done;
-    std::vector<attachment_t> m_attachments;
-    GLint m_maxrenderbuffer = 0;  // the driver's limit, asked once
-    int m_executions = 0;         // stamps the framebuffers' clears
-
-    std::vector<gputime_t> m_gputimes;
-    // Two timestamps around a target rather than one elapsed-time query:
-    // llvmpipe leaves an elapsed-time query's start at 0 when the target
-    // begins with no draw of its own (a blit or a callback).
-    struct timer_t {
-        GLuint begin = 0, end = 0;  // GL_TIMESTAMP queries
-        int target = -1;            // index into m_gputimes
-    };
-    std::vector<timer_t> m_timers[2];  // this frame's and last frame's, by m_executions % 2
-    size_t m_timersused[2] = {0, 0};
 };
 
 extern OMBREL_API ordersolver_t gr;

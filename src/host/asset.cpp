@@ -1,6 +1,6 @@
 #include "renderbase/asset.h"
 
-#include "hostlog.h"
+#include "notes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

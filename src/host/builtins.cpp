@@ -4,9 +4,11 @@
 #include "host/host.h"
 
 #include "gfxbase/oplist.h"
-#include "hostlog.h"
+#include "notes.h"
 #include "ordersolver2/ordersolver2.h"
 #include "renderbase/shader.h"
+
+#include <memory>
 
 namespace ombrel {
 
@@ -37,24 +39,23 @@ void main() {
 GLEND
 )";
 
-static shader_t* s_velocityprogram = nullptr;
+static std::unique_ptr<shader_t> s_velocityprogram;
 
 void host_t::startbuiltins() {
     for (const char* n : {"sequence", "effutime", "mouselook", "sunspace", "velocityeffect"}) ombrel_knowname(n);
     ombrel_set_loading("host");
-    s_velocityprogram = new shader_t;
+    s_velocityprogram = std::make_unique<shader_t>();
     s_velocityprogram->createshaders(velocity_vs, nullptr, velocity_fs);
 }
 
 void host_t::stopbuiltins() {
-    delete s_velocityprogram;
-    s_velocityprogram = nullptr;
+    s_velocityprogram.reset();
 }
 
 static void recordvelocityeffect() {
     gr.op_attachment(GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, GL_R11F_G11F_B10F);
     gr.op_target2("velocityeffect", glm::ivec2(0, 0), 0);
-    gr.op_shader(s_velocityprogram);
+    gr.op_shader(s_velocityprogram.get());
     gr.op_render(GL_TRIANGLES, 3, 0);
     gr.op_return();
 }

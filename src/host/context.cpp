@@ -1,6 +1,9 @@
-// context.cpp - a headless OpenGL 4.5 core context through EGL.
+// context.cpp - a headless OpenGL 4.5 core context through EGL, and the
+// host's start and stop around it.
 #include "host/host.h"
-#include "hostlog.h"
+
+#include "gfxbase/oplist.h"
+#include "notes.h"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -75,4 +78,69 @@ void glcontext_t::destroy() {
     m_display = m_context = nullptr;
 }
 
+
+// ---- [start and stop] ----
+
+static int s_glerrors = 0;
+
+static void GLAPIENTRY ondebugmessage(GLenum source, GLenum type, GLuint id, GLenum severity, GLsizei length,
+                                      const GLchar* message, const void* user) {
+    if (type != GL_DEBUG_TYPE_ERROR) return;
+    if (s_glerrors++ < 20) fprintf(stderr, "ombrel: OpenGL error: %s\n", message);
+    if (user) ((host_t*)user)->m_gldebugerrors = s_glerrors;
+}
+
+
+bool host_t::start(const hostconfig_t& config, std::string* err) {
+    if (config.size.x <= 0 || config.size.y <= 0) {
+        *err = "the output size must be at least 1x1";
+        return false;
+    }
+    m_config = config;
+    config::debug = config.debug;
+    if (!m_gl.create(config.debug, err)) return false;
+
+    // Debian's GLEW is built for GLX: under EGL it loads every entry point and
+    // then reports that it found no GLX display, which is no failure here.
+    glewExperimental = GL_TRUE;
+    const GLenum glew = glewInit();
+    if (glew != GLEW_OK && glew != GLEW_ERROR_NO_GLX_DISPLAY) {
+        *err = std::string("GLEW cannot load the OpenGL entry points: ") + (const char*)glewGetErrorString(glew);
+        m_gl.destroy();
+        return false;
+    }
+    GLint major = 0, minor = 0;
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    glGetIntegerv(GL_MINOR_VERSION, &minor);
+    if (!GLEW_VERSION_4_5 || major * 10 + minor < 45) {
+        *err = "the driver gives OpenGL " + std::to_string(major) + "." + std::to_string(minor) + ", not 4.5";
+        m_gl.destroy();
+        return false;
+    }
+    if (config.debug) {
+        glEnable(GL_DEBUG_OUTPUT);
+        glEnable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
+        glDebugMessageCallback(ondebugmessage, this);
+    }
+
+    g_aspect = glm::vec2(float(config.size.x) / float(config.size.y), 1.0f);
+    g_frame = 0;
+    g_frametime = 0.0f;
+    g_executor.m_defaultsize = config.size;
+    ombrel_producer_owners_reset();
+    setdefaults(globals, config.size);
+    startbuiltins();
+    m_started = true;
+    m_framecount = 0;
+    return true;
+}
+
+void host_t::stop() {
+    if (!m_started) return;
+    unloadall();
+    stopbuiltins();
+    g_executor.release();
+    m_gl.destroy();
+    m_started = false;
+}
 }  // namespace ombrel

@@ -1,4 +1,6 @@
-#include "gfxbase/framebuffer.h"
+#include "host/framebuffer.h"
+
+#include "notes.h"
 
 #include <algorithm>
 
@@ -27,7 +29,7 @@ static int maxsamples() {
 
 bool framebuffer_t::ensure(const std::vector<attachment_t>& attachments, glm::ivec2 size, int samples) {
     samples = samples > 1 ? std::min(samples, maxsamples()) : 0;
-    if (m_fbo && m_attachments == attachments && m_size == size && m_samples == samples) return true;
+    if (m_fbo && m_attachments == attachments && m_size == size && m_samples == samples) return m_complete;
     release();
     m_builds++;
     m_attachments = attachments;
@@ -69,12 +71,17 @@ bool framebuffer_t::ensure(const std::vector<attachment_t>& attachments, glm::iv
     glNamedFramebufferReadBuffer(m_fbo, drawbuffers.empty() ? GL_NONE : drawbuffers.front());
     m_resolvedirty = true;
     const GLenum status = glCheckNamedFramebufferStatus(m_fbo, GL_FRAMEBUFFER);
-    if (status != GL_FRAMEBUFFER_COMPLETE) {
+    m_complete = status == GL_FRAMEBUFFER_COMPLETE;
+    if (!m_complete) {
         fprintf(stderr, "ombrel: framebuffer of %dx%d, %d samples, is incomplete (0x%x)\n", size.x, size.y,
                 samples, status);
         return false;
     }
     return true;
+}
+
+framebuffer_t::~framebuffer_t() {
+    if (ombrel_glcurrent()) release();
 }
 
 void framebuffer_t::release() {
@@ -90,6 +97,7 @@ void framebuffer_t::release() {
     if (m_resolvefbo) glDeleteFramebuffers(1, &m_resolvefbo);
     if (m_resolved) glDeleteTextures(1, &m_resolved);
     m_fbo = m_resolvefbo = m_resolved = 0;
+    m_complete = false;
     m_size = glm::ivec2(0);
     m_samples = 0;
 }
@@ -109,9 +117,6 @@ GLenum framebuffer_t::colorformat() const {
     return i < 0 ? 0 : storageformat(m_attachments[size_t(i)].format);
 }
 
-bool framebuffer_t::hasdepth() const {
-    return std::any_of(m_attachments.begin(), m_attachments.end(), isdepth);
-}
 
 GLuint framebuffer_t::colortexture() {
     const int i = colorindex(*this);

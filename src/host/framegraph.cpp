@@ -3,7 +3,7 @@
 #include "ordersolver2/ordersolver2.h"
 
 #include "gfxbase/oplist.h"
-#include "hostlog.h"
+#include "notes.h"
 
 #include <algorithm>
 #include <string>

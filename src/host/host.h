@@ -6,12 +6,20 @@
 //               that the command line did not pin
 //   record      every plug-in's run (texture announcements, registration),
 //               then the frame graph: the code functions record into gr
-//   execute     gr runs the recorded targets in the order their sources need
+//   execute     the executor runs gr's recorded targets in the order their
+//               sources need
+// Start and stop are in context.cpp, loading in loader.cpp, the frame in
+// host.cpp, the show's keys and motion in show.cpp.
 #pragma once
 
 #include "../common.h"
 #include "../renderbase/storage.h"
+#include "executor.h"
+#include "show.h"
 
+#include <sys/types.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +40,8 @@ struct OMBREL_API glcontext_t {
 struct OMBREL_API plugin_t {
     std::string name;
     std::string path;  // the library's file, links resolved; empty when adopted
+    dev_t device = 0;  // the file itself (a hard link has another path)
+    ino_t inode = 0;
     void* handle = nullptr;
     void (*first)(storage_t*) = nullptr;
     void (*run)(storage_t*) = nullptr;
@@ -63,8 +73,8 @@ class OMBREL_API host_t {
 
     // A name ("torvik" or "torvik.so": <plug-in folder>/torvik.so) or a path
     // (holds a '/'). Loads it, finds first, run and last, and calls first.
-    // A library already loaded (the same file after resolving its path) is
-    // refused.
+    // A library already loaded (the same file, under any path or link) is
+    // refused; a file that is no library for this machine is told as such.
     bool load(const std::string& nameorpath, std::string* err);
     // Drives entry points linked into this program (tests of a plug-in
     // built as a static library) as if they were a loaded plug-in.
@@ -86,7 +96,7 @@ class OMBREL_API host_t {
         execute();
     }
 
-    std::vector<plugin_t*> m_plugins;
+    std::vector<std::unique_ptr<plugin_t>> m_plugins;  // in loading order
     hostconfig_t m_config;
     int m_gldebugerrors = 0;  // errors reported by GL debug output
 
@@ -101,26 +111,11 @@ class OMBREL_API host_t {
     void startbuiltins();
     void stopbuiltins();
     void registerbuiltins();
-    void startplugin(plugin_t* p);
+    void startplugin(std::unique_ptr<plugin_t> p);
     bool m_started = false;
     int m_framecount = 0;
     int m_nextid = 0;
 };
-
-// A global key that the host's built-in products or the five plug-ins read:
-// the number of floats it holds (0: a pointer, not for the command line) and
-// its default.
-struct knownkey_t {
-    const char* name;
-    int components;
-    glm::vec3 value;
-};
-// The key's entry; null for a key that none of them reads.
-OMBREL_API const knownkey_t* knownkey(const std::string& key);
-// Sets key to the first `components` (1 to 3) floats of v.
-OMBREL_API void setkey(storage_t& store, const char* key, int components, glm::vec3 v);
-// Sets the default of every known key; "effureso" is the output size.
-OMBREL_API void setdefaults(storage_t& store, glm::ivec2 size);
 
 // Fills a framebuffer target's colour as RGBA floats, rows bottom-up.
 OMBREL_API bool readtarget(const std::string& name, std::vector<float>* rgba, glm::ivec2* size,

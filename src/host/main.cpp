@@ -1,9 +1,9 @@
 // main.cpp - the ombrel command line: load plug-ins, render frames
 // headless, write every target as a picture.
 #include "host/host.h"
+#include "host/show.h"
 
-#include "gfxbase/oplist.h"
-#include "hostlog.h"
+#include "notes.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +35,8 @@ static const char* const usage =
     "  --float          also write NAME.pfm with the exact floats\n"
     "  --tonemap T      how a PNG shows colour above 1: reinhard (default: a curve\n"
     "                   that keeps the hue) or clamp (each channel clamped to 1)\n"
-    "  --debug          diagnostics on standard error and OpenGL debug output\n"
+    "  --debug          diagnostics on standard error and OpenGL debug output;\n"
+    "                   the summary adds the OpenGL errors and each target's GPU time\n"
     "  --help           this text\n";
 
 struct options_t {
@@ -249,7 +250,7 @@ static int runshow(const options_t& o) {
     timing_t rec, exe;
     rec.frames.reserve(size_t(o.frames));
     exe.frames.reserve(size_t(o.frames));
-    gr.m_timetargets = o.config.debug;
+    ombrel::g_executor.m_timetargets = o.config.debug;
     for (int f = 0; f < o.frames; f++) {
         auto t0 = clock_type::now();
         host.beginframe();
@@ -272,20 +273,20 @@ static int runshow(const options_t& o) {
     }
     printf("%d frames of %s at %dx%d\n", o.frames, [&] {
         std::string s;
-        for (const ombrel::plugin_t* p : host.m_plugins) s += (s.empty() ? "" : ", ") + p->name;
+        for (const auto& p : host.m_plugins) s += (s.empty() ? "" : ", ") + p->name;
         return s;
     }().c_str(), o.config.size.x, o.config.size.y);
     rec.print("record: ");
     exe.print("execute:");
     if (o.config.debug) {
         printf("OpenGL errors: %d\n", host.m_gldebugerrors);
-        printf("GPU time per target (timer queries, mean over the frames read back):\n");
-        for (const ordersolver_t::gputime_t& t : gr.gputimes())
+        printf("GPU time per target (timer queries, mean over the frames each ran):\n");
+        for (const ombrel::executor_t::gputime_t& t : ombrel::g_executor.gputimes())
             printf("  %-16s %8.3f ms over %d frames\n", t.name.c_str(), t.frames ? t.totalms / t.frames : 0.0,
                    t.frames);
     }
     printf("%d pictures in %s/\n", written, o.out.c_str());
-    const bool skipped = gr.m_skippedtargets > 0;
+    const bool skipped = ombrel::g_executor.m_skippedtargets > 0;
     const auto stale = ombrel_stale_files();  // before the unloading forgets them
     host.stop();
     for (const auto& [file, why] : stale)

@@ -1,6 +1,6 @@
 #include "renderbase/shader.h"
 
-#include "hostlog.h"
+#include "notes.h"
 
 #include <string>
 

@@ -1,18 +1,15 @@
 #include "renderbase/storage.h"
 
-#include "hostlog.h"
+#include "testhooks.h"
 
 #include <cstring>
 
 OMBREL_API storage_t globals;
 
-static std::vector<std::string>* s_keyreads = nullptr;
-
-void ombrel_log_key_reads(std::vector<std::string>* log) { s_keyreads = log; }
-
 // What the getters look up; noted for a test that watches the order of reads.
 static const uniform_t* lookup(const storage_t& store, const char* key) {
-    if (s_keyreads) s_keyreads->push_back(key);
+    if (ombrel_keyreadlog) [[unlikely]]
+        ombrel_keyreadlog->push_back(key);
     return store.find(key);
 }
 

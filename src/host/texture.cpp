@@ -1,6 +1,7 @@
 #include "renderbase/texture.h"
 
-#include "hostlog.h"
+#include "notes.h"
+#include "testhooks.h"
 
 #include "imagefile.h"
 

@@ -1,5 +1,6 @@
-// glname.h - an OpenGL buffer or sampler name that a plug-in's module-level
-// object owns, deleted when that object is destroyed.
+// glname.h - an OpenGL buffer, sampler, vertex array or query name that one
+// object owns (a plug-in's module-level object, or the host's), deleted when
+// that object is destroyed.
 //
 // Module objects are destroyed when the host closes the library, which it
 // does with its context current: what a plug-in still holds between last and
@@ -15,7 +16,7 @@
 
 #include "../common.h"
 
-enum glnamekind_t { GLNAME_BUFFER, GLNAME_SAMPLER };
+enum glnamekind_t { GLNAME_BUFFER, GLNAME_SAMPLER, GLNAME_VERTEXARRAY, GLNAME_QUERY };
 
 template <glnamekind_t kind>
 class OMBREL_API glname_t {
@@ -25,6 +26,15 @@ class OMBREL_API glname_t {
     glname_t() = default;
     glname_t(const glname_t&) = delete;
     glname_t& operator=(const glname_t&) = delete;
+    glname_t(glname_t&& o) noexcept : m_name(o.m_name) { o.m_name = 0; }
+    glname_t& operator=(glname_t&& o) noexcept {
+        if (this != &o) {
+            release();
+            m_name = o.m_name;
+            o.m_name = 0;
+        }
+        return *this;
+    }
     ~glname_t() { release(); }
 
     operator GLuint() const { return m_name; }
@@ -35,3 +45,5 @@ class OMBREL_API glname_t {
 
 using glbuffer_t = glname_t<GLNAME_BUFFER>;
 using glsampler_t = glname_t<GLNAME_SAMPLER>;
+using glvertexarray_t = glname_t<GLNAME_VERTEXARRAY>;
+using glquery_t = glname_t<GLNAME_QUERY>;

@@ -112,7 +112,7 @@ TEST_F(GlissomAlign, SamePictureAtEitherAlignment) {
     auto picture = [] {
         dotexturemagic();
         drawanalyzer();
-        gr.execute();
+        ombrel::g_executor.execute();
         return readback("glissom");
     };
     g_fakealign = 0;

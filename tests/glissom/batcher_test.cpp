@@ -130,7 +130,7 @@ TEST_F(Glissom, EmptyTextLeavesTheBatchStateAsItWas) {
 
 TEST_F(Glissom, InitDropsTheLastFramesBatches) {
     drawanalyzer();
-    gr.discard();
+    ombrel::g_executor.discard();
     sh.init();
     EXPECT_TRUE(boxshape_test::calls(sh).empty());
     EXPECT_EQ(boxshape_test::fillptr(sh), 0);
@@ -460,7 +460,7 @@ TEST_F(Glissom, SubmitDrawsOneInstancedStripPerBatch) {
 
     drawanalyzer();
     const std::vector<call_t> calls = boxshape_test::calls(sh);
-    gr.execute();
+    ombrel::g_executor.execute();
 
     glBindBufferRange = real_bindbufferrange;
     glUniform1i = real_uniform1i;

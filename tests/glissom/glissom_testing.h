@@ -91,7 +91,7 @@ class Glissom : public ::testing::Test {
         while (glGetError() != GL_NO_ERROR) {
         }
     }
-    void TearDown() override { gr.discard(); }
+    void TearDown() override { ombrel::g_executor.discard(); }
 };
 
 // ---- probe target ----
@@ -113,7 +113,7 @@ inline pixels_t drawprobe(ivec2 size, const std::function<void()>& fill, const c
     if (before) gr.op_func(before);
     gr.op_func(submitanalyzer);
     gr.op_return();
-    gr.execute();
+    ombrel::g_executor.execute();
     return readback("glissomprobe");
 }
 

@@ -43,7 +43,7 @@ class GlissomPicture : public Glissom {
         g_frametime = T;
         drawanalyzer();
         m_calls = boxshape_test::calls(sh);
-        gr.discard();
+        ombrel::g_executor.discard();
         ASSERT_EQ(m_calls.size(), 8u);
     }
     // Record i of batch b, as uploaded to the storage buffer.
@@ -275,7 +275,7 @@ TEST_F(Glissom, RecordsOneTargetSizedByEffureso) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size.x);
-        gr.discard();
+        ombrel::g_executor.discard();
         globals.setvec2("effureso", c.effureso);
         drawanalyzer();
         const std::vector<op_t>& ops = gr.m_ops;

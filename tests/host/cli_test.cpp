@@ -411,8 +411,8 @@ TEST(HostCli, TheSummaryTellsTheSteadyFrameAndWithDebugEachTargetsGpuTime) {
     ASSERT_NE(table, std::string::npos) << debug.output;
     for (const char* target : {"testa", "testb", "velocityeffect"})
         EXPECT_NE(debug.output.find(std::string("  ") + target + " ", table), std::string::npos) << target;
-    EXPECT_NE(debug.output.find("over 7 frames", table), std::string::npos)
-        << "each frame's timers are read in the next one: " << debug.output;
+    EXPECT_NE(debug.output.find("over 8 frames", table), std::string::npos)
+        << "each target over the frames it ran, the last one's too: " << debug.output;
     // A timer whose start the driver never set reads as the clock's whole
     // count, hours rather than the fraction of a second of a 32x18 frame.
     std::istringstream lines(debug.output.substr(table));

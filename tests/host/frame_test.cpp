@@ -1,7 +1,7 @@
 // The frame end to end with the tests' own plug-in: entry points, texture
 // list, registration, ordering, multisampled blits, unload.
 #include "glfixture.h"
-#include "host/hostlog.h"
+#include "host/testhooks.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ class HostFrame : public ::testing::Test {
     ombrel::plugin_t* load() {
         std::string err;
         EXPECT_TRUE(testhost().load(pluginpath("testplugin"), &err)) << err;
-        return testhost().m_plugins.back();
+        return testhost().m_plugins.back().get();
     }
     static std::vector<op_t> opsof(int owner) {
         std::vector<op_t> mine;
@@ -47,7 +47,7 @@ TEST_F(HostFrame, RunAndLastLeaveTheInstanceStoreThatFirstKept) {
     p->run(&other);
     EXPECT_EQ(globals.getptr("test.inst.run"), &p->instance);
     gr2.reset();  // the code function stays with the library: drop it before unload
-    gr.discard();
+    ombrel::g_executor.discard();
     p->last(&other);
     EXPECT_EQ(globals.getptr("test.inst.last"), &p->instance);
 }
@@ -69,7 +69,7 @@ TEST_F(HostFrame, RunAnnouncesEachTextureInListOrderBeforeTheCodeRecords) {
     EXPECT_EQ(ops[6].type, OP_ATTACHMENT);
     EXPECT_EQ(ops[7].name, "testb");
     EXPECT_TRUE(gr2.newConsummates.empty()) << "the host empties it when it runs the graph";
-    gr.discard();
+    ombrel::g_executor.discard();
 }
 
 TEST_F(HostFrame, TargetsRunAfterWhatTheyBlitAndMultisamplingIsResolved) {
@@ -77,7 +77,7 @@ TEST_F(HostFrame, TargetsRunAfterWhatTheyBlitAndMultisamplingIsResolved) {
     testhost().frame();
     EXPECT_LT(globals.getf("test.a"), globals.getf("test.b")) << "\"testb\" blits \"testa\" and so runs after it";
 
-    framebuffer_t* a = gr.framebuffer("testa");
+    framebuffer_t* a = ombrel::g_executor.framebuffer("testa");
     ASSERT_NE(a, nullptr);
     GLint maxsamples = 0;
     glGetIntegerv(GL_MAX_SAMPLES, &maxsamples);
@@ -97,7 +97,7 @@ TEST_F(HostFrame, TargetsRunAfterWhatTheyBlitAndMultisamplingIsResolved) {
 TEST_F(HostFrame, TargetsAreReusedAndStartEveryFrameCleared) {
     load();
     testhost().frame();
-    framebuffer_t* a = gr.framebuffer("testa");
+    framebuffer_t* a = ombrel::g_executor.framebuffer("testa");
     ASSERT_NE(a, nullptr);
     const GLuint fbo = a->m_fbo;
 
@@ -106,7 +106,7 @@ TEST_F(HostFrame, TargetsAreReusedAndStartEveryFrameCleared) {
     testhost().frame();
     globals.setvec3("test.color", glm::vec3(1.0f, 0.0f, 0.0f));
     testhost().frame();
-    EXPECT_EQ(gr.framebuffer("testa")->m_fbo, fbo) << "same shape, same framebuffer";
+    EXPECT_EQ(ombrel::g_executor.framebuffer("testa")->m_fbo, fbo) << "same shape, same framebuffer";
     EXPECT_EQ(readback("testa").at(10, 10), glm::vec4(1, 0, 0, 1));
 
     // Colour does not carry over: a frame without the draw shows the clear.

@@ -1,7 +1,7 @@
 // Image files as the host's textures load them: every kind of PNG and JPEG
 // that a user may hand it, and watched files that change during the run.
 #include "glfixture.h"
-#include "host/hostlog.h"
+#include "host/notes.h"
 #include "renderbase/texture.h"
 #include "scratch.h"
 

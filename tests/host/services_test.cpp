@@ -292,9 +292,9 @@ class HostOrdering : public ::testing::Test {
   protected:
     void SetUp() override { resethoststate(); }
     static std::vector<std::string> ordered() {
-        const auto groups = gr.targets();
+        const auto groups = ombrel::g_executor.targets();
         std::vector<std::string> names;
-        for (int i : gr.executionorder(groups)) names.push_back(groups[size_t(i)].name);
+        for (int i : ombrel::g_executor.executionorder(groups)) names.push_back(groups[size_t(i)].name);
         return names;
     }
 };
@@ -315,9 +315,9 @@ TEST_F(HostOrdering, ATargetRunsAfterEverySourceItNames) {
     gr.op_texsrc(&tex);
     gr.op_return();
     EXPECT_EQ(ordered(), (std::vector<std::string>{"a", "nois", "b", "c"}));
-    const auto groups = gr.targets();
+    const auto groups = ombrel::g_executor.targets();
     EXPECT_EQ(groups[1].first, 3) << "the attachments belong to the target they open";
-    gr.discard();
+    ombrel::g_executor.discard();
 }
 
 TEST_F(HostOrdering, DiscardingWhatRefersKeepsTheRestOfATarget) {
@@ -333,14 +333,14 @@ TEST_F(HostOrdering, DiscardingWhatRefersKeepsTheRestOfATarget) {
     gr.op_shader(&own);
     gr.op_return();
     gr.op_shader(&lent);  // outside any target
-    gr.discardwhere([&](const op_t& op) { return op.shader == &lent || op.name == "gone"; });
+    ombrel::g_executor.discardwhere([&](const op_t& op) { return op.shader == &lent || op.name == "gone"; });
     EXPECT_EQ(opkinds(gr.m_ops), (std::vector<optype_t>{OP_TARGET, OP_SHADER, OP_RENDER, OP_RETURN}))
         << "what was recorded under the dropped program goes with it; a target that opens with a "
            "referring operation goes whole";
     ASSERT_EQ(gr.m_ops.size(), 4u);
     EXPECT_EQ(gr.m_ops[1].shader, &own);
     EXPECT_EQ(gr.m_ops[2].count, 2);
-    gr.discard();
+    ombrel::g_executor.discard();
 }
 
 TEST_F(HostOrdering, ACycleOrAMissingNameIsToldOnceAndEverythingStillRuns) {
@@ -354,12 +354,12 @@ TEST_F(HostOrdering, ACycleOrAMissingNameIsToldOnceAndEverythingStillRuns) {
         gr.op_blitfb("x");
         gr.op_return();
         EXPECT_EQ(ordered(), (std::vector<std::string>{"x", "y"}));
-        gr.execute();
+        ombrel::g_executor.execute();
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("cycle"), err.rfind("cycle")) << err;
     EXPECT_NE(err.find("\"never\""), std::string::npos) << err;
-    EXPECT_NE(gr.framebuffer("y"), nullptr);
+    EXPECT_NE(ombrel::g_executor.framebuffer("y"), nullptr);
 }
 
 TEST_F(HostOrdering, ATargetOfNoSizeOrBeyondTheDriverIsSkippedWithAMessage) {
@@ -371,12 +371,12 @@ TEST_F(HostOrdering, ATargetOfNoSizeOrBeyondTheDriverIsSkippedWithAMessage) {
     gr.op_target("fine", ivec2(8, 8), GL_RGBA8);
     gr.op_blitfb("huge");
     gr.op_return();
-    gr.execute();
+    ombrel::g_executor.execute();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("\"empty\" asks for a size of 0x5"), std::string::npos) << err;
     EXPECT_NE(err.find("\"huge\" asks for a size of 1048576x8"), std::string::npos) << err;
-    EXPECT_EQ(gr.framebuffer("huge"), nullptr);
-    ASSERT_NE(gr.framebuffer("fine"), nullptr);
+    EXPECT_EQ(ombrel::g_executor.framebuffer("huge"), nullptr);
+    ASSERT_NE(ombrel::g_executor.framebuffer("fine"), nullptr);
     EXPECT_EQ(readback("fine").at(0, 0), glm::vec4(0.0f)) << "the blit of nothing leaves the clear";
 }
 
@@ -417,7 +417,7 @@ TEST_F(HostExecution, SharedUniformsReachEveryProgramThatDeclaresThem) {
         g_frametime = 1.5f;
         g_frame = 7;
         drawinto("shared", &program);
-        gr.execute();
+        ombrel::g_executor.execute();
         EXPECT_EQ(readback("shared").at(1, 1), c.want);
     }
 }
@@ -435,7 +435,7 @@ TEST_F(HostExecution, ATargetSeesNoTextureThatItDidNotBind) {
     gr.op_return();
     drawinto("bindsit", &program, "u_tex", "tex1");
     drawinto("bindsnothing", &program);
-    gr.execute();
+    ombrel::g_executor.execute();
     EXPECT_NE(readback("bindsit").at(1, 1), glm::vec4(0.25f, 0.25f, 0.25f, 1.25f));
     EXPECT_EQ(readback("bindsnothing").at(1, 1), glm::vec4(0.25f, 0.25f, 0.25f, 1.25f))
         << "an unbound unit reads (0, 0, 0, 1)";
@@ -464,8 +464,8 @@ TEST_F(HostExecution, AMultisampledBlitOfTheSameSizeResolvesInThatBlit) {
             glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
         });
         gr.op_return();
-        gr.execute();
-        framebuffer_t* ms = gr.framebuffer(c.source);
+        ombrel::g_executor.execute();
+        framebuffer_t* ms = ombrel::g_executor.framebuffer(c.source);
         ASSERT_NE(ms, nullptr);
         EXPECT_EQ(ms->m_resolved != 0, c.resolved) << "a resolve is made only when something reads it";
         EXPECT_EQ(readback("copy").at(2, 2), glm::vec4(0.25f, 0.5f, 0.75f, 1.0f));
@@ -513,7 +513,7 @@ TEST_F(HostExecution, OfTwoTexturesOfOneNameTheFirstAnnouncedIsBound) {
         gr.op_texsrc(&second);
         gr.op_return();
         if (!readerfirst) drawinto("twinreader", &program, "u_tex", "twin");
-        gr.execute();
+        ombrel::g_executor.execute();
         EXPECT_EQ(readback("twinreader").at(1, 1), red);
     }
 
@@ -526,7 +526,7 @@ TEST_F(HostExecution, OfTwoTexturesOfOneNameTheFirstAnnouncedIsBound) {
     gr.op_target("twinfb", ivec2(4, 4), GL_RGBA32F);
     gr.op_func([] { clearto(glm::vec4(0, 1, 0, 1)); });
     gr.op_return();
-    gr.execute();
+    ombrel::g_executor.execute();
     EXPECT_EQ(readback("twinreader").at(1, 1), red) << "the reader ran after the first \"twinfb\" only";
     EXPECT_EQ(readback("twinfb").at(1, 1), glm::vec4(0, 1, 0, 1)) << "the second ran too, after it";
 }
@@ -568,7 +568,7 @@ TEST_F(HostExecution, LoadedAndGeneratedTexturesRepeatOutsideZeroToOne) {
             gr.op_render(GL_TRIANGLES, 3, 0);
             gr.op_return();
         }
-        gr.execute();
+        ombrel::g_executor.execute();
         const pixels_t in = readback("inside"), out = readback("outside");
         ASSERT_EQ(in.size, tex->m_size);
         EXPECT_EQ(out.rgba, in.rgba);
@@ -600,7 +600,7 @@ TEST_F(HostExecution, AMultisampledTargetReadAndRebuiltManyTimesLeavesNoFramebuf
         gr.op_func([] { clearto(glm::vec4(s_shade, 0.5f, 0.25f, 1.0f)); });
         gr.op_return();
         drawinto("msreader", &program, "u_tex", "msrebuilt");
-        gr.execute();
+        ombrel::g_executor.execute();
         EXPECT_EQ(readback("msreader").at(1, 1), glm::vec4(s_shade, 0.5f, 0.25f, 1.0f));
         const pixels_t ms = readback("msrebuilt");
         EXPECT_EQ(ms.size, size);
@@ -622,7 +622,7 @@ TEST_F(HostExecution, ARebuiltProgramGetsTheSharedUniformsItDeclares) {
     g_frametime = 0.25f;
     g_frame = 3;
     drawinto("rebuilt", &program);
-    gr.execute();
+    ombrel::g_executor.execute();
     EXPECT_EQ(readback("rebuilt").at(1, 1), glm::vec4(3.0f, 0.0f, 0.0f, 1.0f));
 
     ASSERT_TRUE(program.createshaders(fullscreen_vs, nullptr,
@@ -631,7 +631,7 @@ TEST_F(HostExecution, ARebuiltProgramGetsTheSharedUniformsItDeclares) {
     ASSERT_NE(glGetUniformLocation(program.m_program, "u_time"), -1);
     g_frametime = 0.75f;
     drawinto("rebuilt", &program);
-    gr.execute();
+    ombrel::g_executor.execute();
     EXPECT_EQ(readback("rebuilt").at(1, 1), glm::vec4(3.0f, 0.75f, 0.0f, 1.0f));
 }
 

@@ -1,67 +1,15 @@
-// The tree and the drawn surface under fast camera motion: retreats and
-// returns faster than one level per update.
+// The tree and the drawn surface under camera motion faster than one level
+// per update. Splits or merges out of step with the pair across a split
+// edge would leave hanging vertices, which the morph opens into cracks; in
+// step, the drawn surface has neither on any frame the camera is near.
 #include "planettest.h"
 
+#include <glm/gtc/matrix_transform.hpp>
+
 #include <algorithm>
-#include <map>
-#include <unordered_map>
+#include <cmath>
 
 namespace {
-
-// The records drawn in the last frame: the draw list, as many as indirbuf's instance count.
-std::vector<tridata_t> drawnlist() {
-    const uint32_t count = readindirect().instancecount;
-    std::vector<tridata_t> tris(count);
-    if (count) glGetNamedBufferSubData(tribuf[2], 4, GLsizeiptr(count * sizeof(tridata_t)), tris.data());
-    return tris;
-}
-
-struct seams_t {
-    size_t open = 0;    // edges of one triangle only
-    size_t shared = 0;  // edges of more than two
-    size_t triangles = 0;
-};
-
-// Welds the captured corners that lie within `eps` of each other, drops the
-// triangles that collapse, and counts how often each edge is used. A pair
-// just past its split draws its split point a hair (about 1e-5 here) from
-// its parent's corner; far below a pixel, and welded away.
-seams_t seams(const std::vector<tfvertex_t>& v, float eps = 1e-4f) {
-    std::unordered_map<int64_t, std::vector<uint32_t>> cells;
-    std::vector<vec3> welded;
-    auto cellkey = [&](glm::ivec3 c) {
-        return (int64_t(c.x) * 73856093) ^ (int64_t(c.y) * 19349663) ^ (int64_t(c.z) * 83492791);
-    };
-    auto weld = [&](vec3 p) {
-        const glm::ivec3 c = glm::ivec3(glm::floor(p / (4.0f * eps)));
-        for (int dx = -1; dx <= 1; dx++)
-            for (int dy = -1; dy <= 1; dy++)
-                for (int dz = -1; dz <= 1; dz++) {
-                    auto it = cells.find(cellkey(c + glm::ivec3(dx, dy, dz)));
-                    if (it == cells.end()) continue;
-                    for (uint32_t id : it->second)
-                        if (glm::length(welded[id] - p) <= eps) return id;
-                }
-        const uint32_t id = uint32_t(welded.size());
-        welded.push_back(p);
-        cells[cellkey(c)].push_back(id);
-        return id;
-    };
-    std::map<std::pair<uint32_t, uint32_t>, int> uses;
-    seams_t s;
-    for (size_t t = 0; t + 2 < v.size(); t += 3) {
-        const uint32_t a = weld(vec3(v[t].pos)), b = weld(vec3(v[t + 1].pos)), c = weld(vec3(v[t + 2].pos));
-        if (a == b || b == c || a == c) continue;
-        s.triangles++;
-        for (auto e : {std::make_pair(a, b), std::make_pair(b, c), std::make_pair(c, a)})
-            uses[{std::min(e.first, e.second), std::max(e.first, e.second)}]++;
-    }
-    for (const auto& u : uses) {
-        if (u.second == 1) s.open++;
-        if (u.second > 2) s.shared++;
-    }
-    return s;
-}
 
 // A camera path: the eye on a fixed ray at `distance(frame)`, the animation
 // time held at 0 so that the tree a still camera reaches stays put.
@@ -73,6 +21,13 @@ constexpr float neardist = 312.8f;
 constexpr float fardist = 3128.0f;
 
 const vec3 raydir = glm::normalize(vec3(0.3f, 0.4f, 1.0f));
+
+// A camera at the eye whose picture the planet just fills.
+mat4 closeview(vec3 eye) {
+    const float d = glm::length(eye);
+    return glm::perspective(2.0f * std::atan(1.1f / d), 1.0f, 0.1f, 6000.0f) *
+           glm::lookAt(eye, vec3(0.0f), vec3(0.0f, 1.0f, 0.0f));
+}
 
 std::vector<std::pair<uint32_t, uint32_t>> sorted(const std::vector<tridata_t>& tris) {
     std::vector<std::pair<uint32_t, uint32_t>> s;
@@ -102,19 +57,34 @@ class KarodaMotion : public ::testing::Test {
         return tree;
     }
     // Runs the path. Every frame the new list must be a partition of the
-    // roots; every frame that draws the still camera's tree from the still
-    // camera must draw a closed surface. Returns how many frames did.
+    // roots, and the drawn one must have no hanging vertex and, seen from
+    // close by when the camera is near, no pixel through a crack; every frame that draws the still
+    // camera's tree from the still camera must draw a closed surface.
+    // Returns how many frames did.
     int runpath(int frames, path_t distance, const std::vector<std::pair<uint32_t, uint32_t>>& still) {
         int stillframes = 0;
         for (int f = 0; f < frames; f++) {
             frame(f, distance(f));
             std::string why;
             EXPECT_TRUE(ispartition(readlist(tribuf[bufidx]), &why)) << "frame " << f << ": " << why;
+            // Frame 0 draws the roots, each as half of itself.
             const std::vector<tridata_t> drawn = drawnlist();
-            if (distance(f) != neardist || sorted(drawn) != still) continue;
-            stillframes++;
+            if (f == 0) continue;
+            EXPECT_EQ(twin::hangingvertices(drawn), 0u) << "frame " << f;
             drawcase_t c;
             c.eye = playerpos;
+            // From far out, a tree that lags behind draws its leaves morphed
+            // towards parents that no longer match: open, but far below a
+            // pixel of the real picture, where the planet is a pixel itself.
+            if (distance(f) <= neardist) {
+                c.mtx = closeview(playerpos);
+                const cracks_t k = crackpixels(capture(drawn, c), drawn, glm::ivec2(128, 128));
+                EXPECT_GT(k.covered, 128u * 128 / 2) << "frame " << f;
+                EXPECT_EQ(k.cracks, 0u) << "frame " << f;
+            }
+            if (distance(f) != neardist || sorted(drawn) != still) continue;
+            stillframes++;
+            c.mtx = mat4(1.0f);
             const seams_t s = seams(capture(drawn, c));
             EXPECT_EQ(s.open, 0u) << "frame " << f;
             EXPECT_EQ(s.shared, 0u) << "frame " << f;
@@ -168,6 +138,25 @@ TEST_F(KarodaMotion, SwingInAndOut) {
     // Each of the eight stays near draws the still tree from its second
     // update on, and the last stay to the end.
     EXPECT_GE(stillframes, (120 - 65) + 8 * 7 + (24 - 9));
+}
+
+// A fast approach: the tree settled at neardist (levels 7 and 8), then the
+// camera twice as close, straight or after one update far out. Every
+// triangle wants to split at once, also those whose neighbour across the
+// split edge is still a level coarser: they wait for it.
+TEST_F(KarodaMotion, FastApproachStaysClosed) {
+    const path_t paths[] = {
+        [](int f) { return f < 120 ? neardist : neardist / 2.0f; },
+        [](int f) { return f < 120 ? neardist : f < 128 ? fardist : neardist / 2.0f; },
+    };
+    for (path_t path : paths) {
+        restartplanet();
+        globals.setvec2("effureso", vec2(64, 36));
+        runpath(120 + 40, path, {});
+        uint32_t deepest = 0;
+        for (const tridata_t& t : readlist(tribuf[bufidx])) deepest = std::max(deepest, twin::keyLevel(t.key));
+        EXPECT_EQ(deepest, 10u);
+    }
 }
 
 // At the surface: from 39.5, where the near side reaches level 14 and the

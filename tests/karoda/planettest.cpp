@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <unordered_map>
+#include <set>
 #include <string>
 
 // ---- the plug-in ----
@@ -97,6 +99,27 @@ std::vector<tridata_t> uniformtree(uint32_t level) {
     std::vector<tridata_t> tris;
     for (uint32_t b = 0; b < basecount; b++)
         for (uint32_t k = 1u << level; k < (2u << level); k++) tris.push_back({k, b});
+    return tris;
+}
+
+static void forcesplit(std::set<twin::node_t>& leaves, twin::node_t t) {
+    const twin::node_t across = twin::splitneighbour(t);
+    if (!leaves.count(across)) forcesplit(leaves, {across.first, across.second >> 1});
+    for (const twin::node_t& n : {t, across}) {
+        leaves.erase(n);
+        leaves.insert({n.first, n.second << 1});
+        leaves.insert({n.first, n.second << 1 | 1u});
+    }
+}
+
+std::vector<tridata_t> conformingtree(const std::vector<tridata_t>& nodes) {
+    std::set<twin::node_t> leaves;
+    for (uint32_t b = 0; b < basecount; b++) leaves.insert({b, 1u});
+    for (const tridata_t& n : nodes)
+        for (int up = int(twin::keyLevel(n.key)); up > 0; up--)
+            if (leaves.count({n.aux, n.key >> up})) forcesplit(leaves, {n.aux, n.key >> up});
+    std::vector<tridata_t> tris;
+    for (const twin::node_t& n : leaves) tris.push_back({n.second, n.first});
     return tris;
 }
 
@@ -225,4 +248,132 @@ std::vector<tfvertex_t> capture(const std::vector<tridata_t>& tris, const drawca
     });
     glDeleteBuffers(1, &list);
     return out;
+}
+
+// ---- the drawn surface, measured ----
+
+std::vector<tridata_t> drawnlist() {
+    const uint32_t count = readindirect().instancecount;
+    std::vector<tridata_t> tris(count);
+    if (count) glGetNamedBufferSubData(tribuf[2], 4, GLsizeiptr(count * sizeof(tridata_t)), tris.data());
+    return tris;
+}
+
+// Welds the captured corners that lie within `eps` of each other, drops the
+// triangles that collapse, and counts how often each edge is used. A pair
+// just past its split draws its split point a hair (about 1e-5 here) from
+// its parent's corner; far below a pixel, and welded away.
+seams_t seams(const std::vector<tfvertex_t>& v, float eps) {
+    std::unordered_map<int64_t, std::vector<uint32_t>> cells;
+    std::vector<vec3> welded;
+    auto cellkey = [&](glm::ivec3 c) {
+        return (int64_t(c.x) * 73856093) ^ (int64_t(c.y) * 19349663) ^ (int64_t(c.z) * 83492791);
+    };
+    auto weld = [&](vec3 p) {
+        const glm::ivec3 c = glm::ivec3(glm::floor(p / (4.0f * eps)));
+        for (int dx = -1; dx <= 1; dx++)
+            for (int dy = -1; dy <= 1; dy++)
+                for (int dz = -1; dz <= 1; dz++) {
+                    auto it = cells.find(cellkey(c + glm::ivec3(dx, dy, dz)));
+                    if (it == cells.end()) continue;
+                    for (uint32_t id : it->second)
+                        if (glm::length(welded[id] - p) <= eps) return id;
+                }
+        const uint32_t id = uint32_t(welded.size());
+        welded.push_back(p);
+        cells[cellkey(c)].push_back(id);
+        return id;
+    };
+    std::map<std::pair<uint32_t, uint32_t>, int> uses;
+    seams_t s;
+    for (size_t t = 0; t + 2 < v.size(); t += 3) {
+        const uint32_t a = weld(vec3(v[t].pos)), b = weld(vec3(v[t + 1].pos)), c = weld(vec3(v[t + 2].pos));
+        if (a == b || b == c || a == c) continue;
+        s.triangles++;
+        for (auto e : {std::make_pair(a, b), std::make_pair(b, c), std::make_pair(c, a)})
+            uses[{std::min(e.first, e.second), std::max(e.first, e.second)}]++;
+    }
+    for (const auto& u : uses) {
+        if (u.second == 1) s.open++;
+        if (u.second > 2) s.shared++;
+    }
+    return s;
+}
+
+static const char* const crack_vs = R"(
+GLBEGIN
+layout(location = 0) in vec4 a_pos;
+void main() { gl_Position = a_pos; }
+GLEND
+)";
+static const char* const crack_fs = R"(
+GLBEGIN
+layout(location = 0) out vec4 FragColor;
+void main() { FragColor = vec4(1.0); }
+GLEND
+)";
+
+cracks_t crackpixels(const std::vector<tfvertex_t>& captured, const std::vector<tridata_t>& tris, glm::ivec2 size) {
+    static shader_t program;
+    if (!program.m_program) {
+        EXPECT_TRUE(program.createshaders(crack_vs, nullptr, crack_fs));
+    }
+    std::vector<tfvertex_t> v = captured;
+    for (size_t t = 0; t < tris.size() && 3 * t + 2 < v.size(); t++) {
+        const uint32_t p = tris[t].key >> 1;
+        if (p != 0 && (twin::keyLevel(p) & 1) == 0) std::swap(v[3 * t + 1], v[3 * t + 2]);
+    }
+    GLuint rb[2], fbo = 0, vbo = 0, vao = 0;
+    glCreateRenderbuffers(2, rb);
+    glNamedRenderbufferStorage(rb[0], GL_R8, size.x, size.y);
+    glNamedRenderbufferStorage(rb[1], GL_DEPTH24_STENCIL8, size.x, size.y);
+    glCreateFramebuffers(1, &fbo);
+    glNamedFramebufferRenderbuffer(fbo, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb[0]);
+    glNamedFramebufferRenderbuffer(fbo, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, rb[1]);
+    glCreateBuffers(1, &vbo);
+    glNamedBufferData(vbo, GLsizeiptr(v.size() * sizeof(tfvertex_t)), v.data(), GL_STATIC_DRAW);
+    glCreateVertexArrays(1, &vao);
+    glVertexArrayVertexBuffer(vao, 0, vbo, 0, sizeof(tfvertex_t));
+    glVertexArrayAttribFormat(vao, 0, 4, GL_FLOAT, GL_FALSE, 0);
+    glVertexArrayAttribBinding(vao, 0, 0);
+    glEnableVertexArrayAttrib(vao, 0);
+
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glViewport(0, 0, size.x, size.y);
+    const float black[4] = {0, 0, 0, 0};
+    glClearNamedFramebufferfv(fbo, GL_COLOR, 0, black);
+    glClearNamedFramebufferfi(fbo, GL_DEPTH_STENCIL, 0, 1.0f, 0);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_CULL_FACE);
+    glDisable(GL_BLEND);
+    glEnable(GL_STENCIL_TEST);
+    glStencilMask(0xff);
+    glStencilFunc(GL_ALWAYS, 0, 0xff);
+    glStencilOpSeparate(GL_FRONT, GL_KEEP, GL_KEEP, GL_INCR_WRAP);
+    glStencilOpSeparate(GL_BACK, GL_KEEP, GL_KEEP, GL_DECR_WRAP);
+    glUseProgram(program.m_program);
+    glBindVertexArray(vao);
+    glDrawArrays(GL_TRIANGLES, 0, GLsizei(v.size()));
+    glDisable(GL_STENCIL_TEST);
+
+    std::vector<uint8_t> colour(size_t(size.x) * size.y), stencil(colour.size());
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, size.x, size.y, GL_RED, GL_UNSIGNED_BYTE, colour.data());
+    glReadPixels(0, 0, size.x, size.y, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, stencil.data());
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glBindVertexArray(0);
+    glUseProgram(0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    glDeleteVertexArrays(1, &vao);
+    glDeleteBuffers(1, &vbo);
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteRenderbuffers(2, rb);
+
+    cracks_t c;
+    for (size_t i = 0; i < colour.size(); i++) {
+        c.covered += colour[i] != 0;
+        c.cracks += stencil[i] != 0;
+    }
+    return c;
 }

@@ -37,6 +37,10 @@ indirectargs_t readindirect();
 
 // The full tree at one level: 24 * 2^level records.
 std::vector<tridata_t> uniformtree(uint32_t level);
+// The least refinement of the 24 roots that has these nodes among its
+// leaves and no hanging vertex: each split takes the triangle across the
+// split edge along, refining that one's parent first when it is missing.
+std::vector<tridata_t> conformingtree(const std::vector<tridata_t>& nodes);
 // True when, for every base, the keys are leaves of one cut of its tree: no
 // key lies under another and together they cover the whole base triangle.
 bool ispartition(const std::vector<tridata_t>& tris, std::string* why);
@@ -93,3 +97,29 @@ struct drawcase_t {
 
 // Three captured vertices per record, in record order.
 std::vector<tfvertex_t> capture(const std::vector<tridata_t>& tris, const drawcase_t& c);
+
+// ---- the drawn surface, measured ----
+
+// The records drawn in the last frame: the draw list, as many as indirbuf's
+// instance count.
+std::vector<tridata_t> drawnlist();
+
+struct seams_t {
+    size_t open = 0;    // edges of one triangle only
+    size_t shared = 0;  // edges of more than two
+    size_t triangles = 0;
+};
+// Welds the captured corners that lie within `eps` of each other, drops the
+// triangles that collapse, and counts how often each edge is used.
+seams_t seams(const std::vector<tfvertex_t>& v, float eps = 1e-4f);
+
+struct cracks_t {
+    size_t covered = 0;  // pixels the planet covers
+    size_t cracks = 0;   // pixels that look through it
+};
+// Rasterises the captured triangles of `tris` at `size` and counts the
+// pixels where a ray crosses the closed surface more often one way than the
+// other: a ray through a crack leaves without having entered. A triangle is
+// drawn in its parent's winding, which every level reverses; the count
+// turns them all one way first.
+cracks_t crackpixels(const std::vector<tfvertex_t>& v, const std::vector<tridata_t>& tris, glm::ivec2 size);

@@ -9,6 +9,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace twin {
 
@@ -107,6 +111,69 @@ inline uint32_t lodentry(double level, double parentlevel) {
 inline vec3 splitmid(uint32_t base, uint32_t key, float time) {
     const tri_t t = getkeytri(base, key);
     return (getpos(t[1], time) + getpos(t[2], time)) * 0.5f;
+}
+
+// ---- neighbours and seams, from the corners alone ----
+
+// A node of the 24 trees: (base, key).
+using node_t = std::pair<uint32_t, uint32_t>;
+
+// Corners are sums of halvings of the cube's corners: exact in floats, so
+// 2^15 times them are exact integers, which makes a point a key.
+using point_t = std::array<int32_t, 3>;
+inline point_t exactpoint(vec3 p) {
+    return {int32_t(std::lround(p.x * 32768.0f)), int32_t(std::lround(p.y * 32768.0f)),
+            int32_t(std::lround(p.z * 32768.0f))};
+}
+
+// For every node of the full tree (levels 0 to 14, index base * 2^15 +
+// key), the other node of its level with the same split edge, found by
+// matching the edges' corners; (0, 0) for the unused key 0.
+inline const std::vector<node_t>& splitneighbours() {
+    static const std::vector<node_t> table = [] {
+        std::vector<node_t> t(24u << 15, node_t(0, 0));
+        for (uint32_t level = 0; level <= 14; level++) {
+            std::map<std::pair<point_t, point_t>, node_t> open;
+            for (uint32_t base = 0; base < 24; base++)
+                for (uint32_t key = 1u << level; key < (2u << level); key++) {
+                    const tri_t c = getkeytri(base, key);
+                    const point_t p1 = exactpoint(c[1]), p2 = exactpoint(c[2]);
+                    const std::pair<point_t, point_t> edge = std::minmax(p1, p2);
+                    auto it = open.find(edge);
+                    if (it == open.end()) {
+                        open[edge] = {base, key};
+                        continue;
+                    }
+                    t[base << 15 | key] = it->second;
+                    t[it->second.first << 15 | it->second.second] = {base, key};
+                    open.erase(it);
+                }
+        }
+        return t;
+    }();
+    return table;
+}
+inline node_t splitneighbour(node_t n) { return splitneighbours()[n.first << 15 | n.second]; }
+
+// Points that lie inside an edge of a triangle of the list, though they are
+// a corner of another: where a finer triangle meets a coarser one's edge,
+// the surface can open. Edges meet only at midpoints in these trees, and a
+// deeper corner on an edge implies one at its midpoint.
+template <class list_t>
+size_t hangingvertices(const list_t& tris) {
+    std::set<point_t> corners, midpoints;
+    for (const auto& t : tris) {
+        const tri_t c = getkeytri(t.aux, t.key);
+        for (int i = 0; i < 3; i++) corners.insert(exactpoint(c[i]));
+    }
+    for (const auto& t : tris) {
+        const tri_t c = getkeytri(t.aux, t.key);
+        for (int i = 0; i < 3; i++) {
+            const point_t m = exactpoint((c[i] + c[(i + 1) % 3]) * 0.5f);
+            if (corners.count(m)) midpoints.insert(m);
+        }
+    }
+    return midpoints.size();
 }
 
 }  // namespace twin

@@ -296,3 +296,55 @@ TEST_F(KarodaPrelude, LevelListEntry) {
         EXPECT_EQ(twin::lodentry(rows[i].level, rows[i].parentlevel), rows[i].entry);
     }
 }
+
+// splitneighbour for every node of the full tree, against the twin that
+// matches split edges by their corners; the neighbour's neighbour is the
+// node itself. A record of no base has none.
+TEST_F(KarodaPrelude, SplitNeighbourOfEveryNode) {
+    static const char* const nodes_cs = R"(
+GLBEGIN
+layout(local_size_x = 64) in;
+layout(std430, binding = 0) writeonly buffer answers { tridata_t a[]; };
+void main() {
+    uint i = gl_GlobalInvocationID.x;
+    a[i] = splitneighbour(i >> 15u, i & 32767u);
+}
+GLEND
+)";
+    shader_t program;
+    ASSERT_TRUE(program.createshaders_cs({commonstuff, nodes_cs}));
+    const uint32_t count = (basecount + 1) << 15;  // and one base past the table
+    GLuint buf = 0;
+    glCreateBuffers(1, &buf);
+    glNamedBufferData(buf, GLsizeiptr(count * sizeof(tridata_t)), nullptr, GL_STATIC_READ);
+    glUseProgram(program.m_program);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buf);
+    glDispatchCompute(count / 64, 1, 1);
+    glUseProgram(0);
+    glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
+    std::vector<tridata_t> got(count);
+    glGetNamedBufferSubData(buf, 0, GLsizeiptr(count * sizeof(tridata_t)), got.data());
+    glDeleteBuffers(1, &buf);
+
+    size_t wrong = 0, notinverse = 0;
+    for (uint32_t base = 0; base < basecount; base++)
+        for (uint32_t key = 1; key < (2u << maxlevel); key++) {
+            const tridata_t n = got[base << 15 | key];
+            const twin::node_t want = twin::splitneighbour({base, key});
+            if (n.aux != want.first || n.key != want.second) {
+                if (wrong++ < 5)
+                    ADD_FAILURE() << "(" << base << ", " << key << "): (" << n.aux << ", " << n.key << "), want ("
+                                  << want.first << ", " << want.second << ")";
+                continue;
+            }
+            const tridata_t back = got[n.aux << 15 | n.key];
+            if (back.aux != base || back.key != key || twin::keyLevel(n.key) != twin::keyLevel(key)) notinverse++;
+        }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(notinverse, 0u);
+    // Every node has one: no two nodes of a level share a neighbour.
+    for (uint32_t key : {1u, 2u, 16383u, 32767u}) {
+        const tridata_t n = got[basecount << 15 | key];
+        EXPECT_EQ(n.key, 0u) << "base 24, key " << key;
+    }
+}

@@ -21,17 +21,17 @@ class KarodaRecording : public ::testing::Test {
         globals.addptr("drawstars", nullptr);
     }
     void TearDown() override {
-        gr.discard();
+        ombrel::g_executor.discard();
         globals.addptr("drawstars", nullptr);
     }
     // The code function's recording, without executing it.
     std::vector<op_t> recordonce() {
-        gr.discard();
+        ombrel::g_executor.discard();
         run(m_instancedata);
         EXPECT_TRUE(gr.m_ops.empty()) << "run recorded before registering";
         gr2.execute();
         std::vector<op_t> ops = gr.m_ops;
-        gr.discard();
+        ombrel::g_executor.discard();
         return ops;
     }
 };
@@ -207,7 +207,7 @@ TEST_F(KarodaRecording, StartAndStop) {
     const GLuint lists[4] = {tribuf[0], tribuf[1], tribuf[2], tribuf[3]};
     run(nullptr);
     gr2.execute();
-    gr.discard();
+    ombrel::g_executor.discard();
     last(nullptr);
     // Shut-down deletes nothing: the lists are still there.
     EXPECT_EQ(m_instancedata, &mine);

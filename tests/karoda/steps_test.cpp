@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 
 extern std::vector<texture_t> textures;
 
@@ -37,6 +38,34 @@ std::multiset<std::pair<uint32_t, uint32_t>> asset(const std::vector<tridata_t>&
     std::multiset<std::pair<uint32_t, uint32_t>> s;
     for (const tridata_t& t : tris) s.insert({t.aux, t.key});
     return s;
+}
+
+std::set<twin::node_t> nodes(const std::vector<tridata_t>& tris) {
+    std::set<twin::node_t> n;
+    for (const tridata_t& t : tris) n.insert({t.aux, t.key});
+    return n;
+}
+
+// The rules of an update frame on the CPU, for a camera that gives every
+// triangle and parent the same target level t.
+std::multiset<std::pair<uint32_t, uint32_t>> twinupdate(const std::vector<tridata_t>& tris, int t, bool update) {
+    const std::set<twin::node_t> leaf = nodes(tris);
+    std::multiset<std::pair<uint32_t, uint32_t>> out;
+    for (const tridata_t& r : tris) {
+        const int lev = int(twin::keyLevel(r.key));
+        const bool wants = lev < t && lev < int(maxlevel);  // the same for all four of a merge
+        const twin::node_t across = twin::splitneighbour({r.aux, r.key >> 1});
+        if (update && wants && leaf.count(twin::splitneighbour({r.aux, r.key}))) {
+            out.insert({r.aux, 2 * r.key});
+            out.insert({r.aux, 2 * r.key + 1});
+        } else if (update && !wants && lev > t && lev > 1 && leaf.count({r.aux, r.key ^ 1}) &&
+                   leaf.count({across.first, 2 * across.second}) && leaf.count({across.first, 2 * across.second + 1})) {
+            if ((r.key & 1) == 0) out.insert({r.aux, r.key >> 1});
+        } else {
+            out.insert({r.aux, r.key});
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -146,75 +175,112 @@ TEST_F(KarodaSteps, RootSplitThreshold) {
     EXPECT_GE(outside, 3);
 }
 
+// Right at one triangle every target level is far above 14: the level-14
+// leaves stay, and every other leaf splits when the one across its split
+// edge is a leaf too, which then splits with it.
 TEST_F(KarodaSteps, Level14StaysLevel13Splits) {
     const uint32_t k13 = (1u << 13) | 77u, k14 = 2 * k13;
-    seedlist({{k13, 3}, {k14, 3}});
-    // Right at the triangles: target levels far above 14.
+    // And a level-13 pair across a split edge: k13's sibling and its neighbour.
+    const twin::node_t across = twin::splitneighbour({3, k13 ^ 1});
+    const std::vector<tridata_t> seed = conformingtree({{k14, 3}, {k13 ^ 1, 3}, {across.second, across.first}});
+    seedlist(seed);
     camera(twin::splitmid(3, k13, 0.0f) + vec3(0.0f, 0.0f, 0.01f));
     planetframe(0);
-    const std::vector<tridata_t> out = readlist(tribuf[bufidx]);
-    EXPECT_EQ(keysofbase(out, 3), (std::multiset<uint32_t>{k14, k14, k14 + 1}));
+    const std::set<twin::node_t> in = nodes(seed);
+    std::multiset<std::pair<uint32_t, uint32_t>> want;
+    int split13 = 0, stay14 = 0, waiting = 0;
+    for (const tridata_t& t : seed) {
+        const uint32_t level = twin::keyLevel(t.key);
+        if (level == 14) {
+            stay14++;
+        } else if (in.count(twin::splitneighbour({t.aux, t.key}))) {
+            want.insert({t.aux, 2 * t.key});
+            want.insert({t.aux, 2 * t.key + 1});
+            split13 += level == 13;
+            continue;
+        } else {
+            waiting++;
+        }
+        want.insert({t.aux, t.key});
+    }
+    EXPECT_EQ(asset(readlist(tribuf[bufidx])), want);
+    EXPECT_GE(stay14, 4);
+    EXPECT_GE(split13, 2);
+    EXPECT_GE(waiting, 1);
 }
 
-// A fresh planet whose list holds just these keys of base 0.
-static void restartwithkeys(const std::vector<uint32_t>& keys) {
-    restartplanet();
-    globals.setvec2("effureso", vec2(64, 36));
-    std::vector<tridata_t> seed;
-    for (uint32_t k : keys) seed.push_back({k, 0});
-    seedlist(seed);
-}
-
-// Merges and stays on base 0, the camera on the z axis at `distance`.
+// Merges, splits and stays on the whole sphere, the camera on the z axis
+// at `distance`, where every triangle has the same target level t and
+// parent level: 0 from 5000 on, 2 (2.64) at 2000. Trees of one level give
+// trees of one level; the rest is checked against the twin of the rules.
 TEST_F(KarodaSteps, MergeRules) {
     struct row {
         const char* what;
-        std::vector<uint32_t> keys;
+        std::vector<tridata_t> seed;
         float distance;
         int frame;
-        std::multiset<uint32_t> want;
+        std::vector<tridata_t> want;  // empty: the twin's
     };
     const row rows[] = {
-        // L2 < 2 and L < 3: the level-2 pair becomes its level-1 parent.
-        {"level-2 pair, far", {4, 5, 3}, 6000.0f, 0, {2, 3}},
-        // L = L2 = 2.6: the pair stays, the level-1 key 3 splits.
-        {"level-2 pair, parent level 2.6", {4, 5, 3}, 2000.0f, 8, {4, 5, 6, 7}},
-        {"level-1 pair, far", {2, 3}, 6000.0f, 0, {2, 3}},
-        {"level-1 pair, very far", {2, 3}, 100000.0f, 16, {2, 3}},
-        {"two level-3 pairs, far", {8, 9, 10, 11, 3}, 6000.0f, 0, {4, 5, 3}},
-        {"root, far", {1}, 6000.0f, 0, {1}},
-        {"not an update frame", {4, 5, 3}, 6000.0f, 3, {4, 5, 3}},
+        // L2 < 2 and L < 3: each four level-2 triangles become two level-1 parents.
+        {"level 2, far", uniformtree(2), 6000.0f, 0, uniformtree(1)},
+        {"level 3, far", uniformtree(3), 6000.0f, 0, uniformtree(2)},
+        // L = L2 = 2.64: level 2 stays, level 1 splits.
+        {"level 2 at 2000", uniformtree(2), 2000.0f, 8, uniformtree(2)},
+        {"level 1 at 2000", uniformtree(1), 2000.0f, 8, uniformtree(2)},
+        // Level 1 never merges.
+        {"level 1, far", uniformtree(1), 6000.0f, 0, uniformtree(1)},
+        {"level 1, very far", uniformtree(1), 100000.0f, 16, uniformtree(1)},
+        {"roots, far", uniformtree(0), 6000.0f, 0, uniformtree(0)},
+        {"not an update frame", uniformtree(2), 6000.0f, 3, uniformtree(2)},
+        // One path down to level 3 or 5 and what it takes along.
+        {"level-3 path, far", conformingtree({{8, 0}}), 6000.0f, 0, {}},
+        {"level-5 path, far", conformingtree({{37, 0}}), 6000.0f, 0, {}},
+        {"level-3 path at 2000", conformingtree({{8, 0}}), 2000.0f, 8, {}},
+        {"two paths at 2000", conformingtree({{37, 0}, {13, 0}}), 2000.0f, 8, {}},
     };
     for (const row& r : rows) {
-        restartwithkeys(r.keys);
+        restartplanet();
+        globals.setvec2("effureso", vec2(64, 36));
+        seedlist(r.seed);
         camera(vec3(0, 0, r.distance));
         planetframe(r.frame);
-        EXPECT_EQ(keysofbase(readlist(tribuf[bufidx]), 0), r.want) << r.what;
+        const std::vector<tridata_t> out = readlist(tribuf[bufidx]);
+        const int t = r.distance >= 5000.0f ? 0 : 2;
+        EXPECT_EQ(asset(out), r.want.empty() ? twinupdate(r.seed, t, (r.frame & 7) == 0) : asset(r.want))
+            << r.what;
+        EXPECT_EQ(twin::hangingvertices(out), 0u) << r.what;
     }
 }
 
-// A leaf whose sibling is still split waits for the sibling's children to
-// merge first; then the pair merges at a later update. Camera far away:
-// every pair above level 1 would merge.
-TEST_F(KarodaSteps, PairWaitsForSplitSibling) {
-    struct row {
-        const char* what;
-        std::vector<uint32_t> keys;
-        std::vector<std::multiset<uint32_t>> updates;  // base 0 after each update
+// Far away, trees with deeper paths come back to levels 0 and 1 one update
+// at a time: a pair merges only with its sibling and the pair across its
+// parent's split edge, so a split sibling or a split pair across makes it
+// wait. The surface has no hanging vertex after any update.
+TEST_F(KarodaSteps, MergesWaitForBothPairs) {
+    const std::vector<tridata_t> paths[] = {
+        {{10, 0}, {11, 0}}, {{8, 0}, {9, 0}}, {{22, 0}, {23, 0}}, {{8, 0}, {10, 0}}, {{37, 0}, {13, 0}, {100, 5}},
     };
-    const row rows[] = {
-        {"even leaf, odd sibling split", {4, 10, 11, 3}, {{4, 5, 3}, {2, 3}}},
-        {"odd leaf, even sibling split", {8, 9, 5, 3}, {{4, 5, 3}, {2, 3}}},
-        {"sibling split twice", {4, 10, 22, 23, 3}, {{4, 10, 11, 3}, {4, 5, 3}, {2, 3}}},
-        {"both halves split", {8, 9, 10, 11, 3}, {{4, 5, 3}, {2, 3}}},
-    };
-    for (const row& r : rows) {
-        restartwithkeys(r.keys);
+    for (const std::vector<tridata_t>& path : paths) {
+        const std::string what = "path to " + std::to_string(path[0].key);
+        restartplanet();
+        globals.setvec2("effureso", vec2(64, 36));
+        std::vector<tridata_t> list = conformingtree(path);
+        seedlist(list);
+        EXPECT_EQ(twin::hangingvertices(list), 0u) << what;
         camera(vec3(0, 0, 6000));
-        for (size_t u = 0; u < r.updates.size(); u++) {
-            for (int f = 0; f < 8; f++) planetframe(int(8 * u) + f);
-            EXPECT_EQ(keysofbase(readlist(tribuf[bufidx]), 0), r.updates[u]) << r.what << ", update " << u;
+        int updates = 0;
+        for (; updates < 8; updates++) {
+            for (int f = 0; f < 8; f++) planetframe(8 * updates + f);
+            const std::vector<tridata_t> out = readlist(tribuf[bufidx]);
+            EXPECT_EQ(asset(out), twinupdate(list, 0, true)) << what << ", update " << updates;
+            EXPECT_EQ(twin::hangingvertices(out), 0u) << what << ", update " << updates;
+            if (asset(out) == asset(list)) break;
+            list = out;
         }
+        EXPECT_GE(updates, 2) << what;
+        EXPECT_LT(updates, 8) << what;
+        for (const tridata_t& t : list) EXPECT_LE(t.key, 3u) << what;
     }
 }
 

@@ -53,11 +53,11 @@ class NimbrotPlugin : public ::testing::Test {
     ombrel::plugin_t* load() {
         std::string err;
         EXPECT_TRUE(testhost().load(pluginpath("nimbrot"), &err)) << err;
-        return testhost().m_plugins.empty() ? nullptr : testhost().m_plugins.back();
+        return testhost().m_plugins.empty() ? nullptr : testhost().m_plugins.back().get();
     }
     static size_t indexof(const ombrel::plugin_t* p) {
         const auto& all = testhost().m_plugins;
-        return size_t(std::find(all.begin(), all.end(), p) - all.begin());
+        return size_t(std::find_if(all.begin(), all.end(), [&](const auto& q) { return q.get() == p; }) - all.begin());
     }
 };
 
@@ -102,7 +102,7 @@ TEST_F(NimbrotPlugin, LastReleasesNoise0AndKeepsItsRecord) {
     const texture_t* noise0 = nullptr;
     for (const op_t& op : gr.m_ops)
         if (op.owner == p->id && op.type == OP_TEXSRC) noise0 = op.tex;  // the record in nimbrot's list
-    gr.discard();
+    ombrel::g_executor.discard();
     ASSERT_NE(noise0, nullptr);
     ASSERT_STREQ(noise0->m_grname, "noise0");
     const GLuint name = noise0->m_tex;

@@ -75,10 +75,10 @@ void recordcaller(const char* name) {
 
 // One frame of nimbrot (announcing "noise0") and one caller.
 pixels_t drawpicture(const char* name = "caller") {
-    gr.discard();
+    ombrel::g_executor.discard();
     run(&s_instance);
     recordcaller(name);
-    gr.execute();
+    ombrel::g_executor.execute();
     return readback(name);
 }
 
@@ -110,7 +110,7 @@ class NimbrotStars : public ::testing::Test {
         }
     }
     void TearDown() override {
-        gr.discard();
+        ombrel::g_executor.discard();
         g_aspect = testaspect;
         EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
     }
@@ -166,13 +166,13 @@ TEST_F(NimbrotStars, DrawstarsAppendsFiveOperationsToTheOpenTarget) {
     EXPECT_NE(gr.m_ops[5].func, gr.m_ops[3].func);
 
     // The caller's target is still open, and what the caller records next joins it.
-    std::vector<ordersolver_t::target_t> groups = gr.targets();
+    std::vector<ombrel::executor_t::target_t> groups = ombrel::g_executor.targets();
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(groups[0].name, "caller");
     EXPECT_EQ(groups[0].last, 5);
     gr.op_render(GL_POINTS, 1, 0);
     gr.op_return();
-    groups = gr.targets();
+    groups = ombrel::g_executor.targets();
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(groups[0].last, 7);
 }
@@ -185,7 +185,7 @@ TEST_F(NimbrotStars, TwoCallsBeforeExecutionBothDrawWithTheSecondCamera) {
     globals.setvec3("sppos", eyea);
     ASSERT_NE(drawpicture("alone").rgba, alone.rgba) << "the two eyes must see different skies";
 
-    gr.discard();
+    ombrel::g_executor.discard();
     run(&s_instance);
     recordcaller("firstcaller");
     globals.setvec3("sppos", eyeb);
@@ -195,7 +195,7 @@ TEST_F(NimbrotStars, TwoCallsBeforeExecutionBothDrawWithTheSecondCamera) {
     want.insert(want.end(), set.begin(), set.end());
     want.insert(want.end(), set.begin(), set.end());
     ASSERT_EQ(opkinds(gr.m_ops), want);
-    gr.execute();
+    ombrel::g_executor.execute();
 
     EXPECT_EQ(readback("firstcaller").rgba, alone.rgba);
     EXPECT_EQ(readback("secondcaller").rgba, alone.rgba);
@@ -548,14 +548,14 @@ void probeafter() {
 }
 
 TEST_F(NimbrotStars, StarsAreDepthTestedAndBlendedAsTheCallerSetsUp) {
-    gr.discard();
+    ombrel::g_executor.discard();
     run(&s_instance);
     gr.op_target("caller", picsize, GL_RGBA32F);
     gr.op_func(callerstate);
     drawstars();
     gr.op_func(probeafter);
     gr.op_return();
-    gr.execute();
+    ombrel::g_executor.execute();
     EXPECT_FALSE(s_depthafter) << "the depth test is off after the stars";
     EXPECT_TRUE(s_blendafter) << "the caller's blending is left alone";
 

@@ -71,7 +71,7 @@ globjects_t liveobjects() {
 
 void resethoststate() {
     ombrel::host_t& host = testhost();
-    gr.discard();
+    ombrel::g_executor.discard();
     gr2.reset();
     globals.clear();
     ombrel::setdefaults(globals, host.m_config.size);

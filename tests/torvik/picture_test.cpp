@@ -96,7 +96,7 @@ void renderframe(int frame) {
     g_frame = frame;
     run(&torvikinstance());
     gr2.execute();
-    gr.execute();
+    ombrel::g_executor.execute();
 }
 
 // Where the far camera (eye at z = 100 looking down -z) puts a world point.
@@ -176,7 +176,7 @@ TEST_F(TorvikPicture, PaletteFollowsTheKeyAsThePassesRun) {
     run(&torvikinstance());
     gr2.execute();
     globals.setf("dode.grad", 2.0f);
-    gr.execute();
+    ombrel::g_executor.execute();
     expectcolour(readback("color").at(test_width / 2, test_height / 2), 4.0f * palettes[2][0], "centre");
 }
 

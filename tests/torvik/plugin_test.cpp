@@ -1,6 +1,7 @@
 // plugin_test.cpp - the built torvik.so, loaded and driven by the host.
 #include "glfixture.h"
-#include "host/hostlog.h"
+#include "host/notes.h"
+#include "host/testhooks.h"
 #include "meshreference.h"
 #include "renderbase/texture.h"
 #include "scratch.h"

@@ -89,7 +89,7 @@ TEST_F(TorvikRecord, RegistersAsTorvikConsumingThreeProducts) {
     EXPECT_EQ(gr2.newConsummates, (std::vector<int32_t>{26, 28, 41}));
     run(&torvikinstance());  // a second frame appends again
     EXPECT_EQ(gr2.newConsummates.size(), 6u);
-    gr.discard();
+    ombrel::g_executor.discard();
 }
 
 // ---- recording ----
@@ -133,7 +133,7 @@ TEST_F(TorvikRecord, FrameAnnouncesTexturesThenRecordsBothPasses) {
         EXPECT_EQ(op[5].vao, dodek_vao);
         EXPECT_EQ(op[6].func, &unsetupmesh);
     }
-    gr.discard();
+    ombrel::g_executor.discard();
 }
 
 namespace {
@@ -171,7 +171,7 @@ TEST_F(TorvikRecord, CallbacksLeaveDepthTestAndCullingOff) {
         if (op.func == &unsetupmesh) op.func = watched_unsetupmesh;
     }
     g_switches.clear();
-    gr.execute();
+    ombrel::g_executor.execute();
     EXPECT_FALSE(glIsEnabled(GL_DEPTH_TEST));
     EXPECT_FALSE(glIsEnabled(GL_CULL_FACE));
     EXPECT_TRUE(gr.m_ops.empty());
@@ -188,7 +188,7 @@ TEST_F(TorvikRecord, PaletteKeyIsReadWhenEachPassRuns) {
     run(&torvikinstance());
     gr2.execute();
     EXPECT_EQ(reads.take("dode."), (std::vector<std::string>{"dode.ang", "dode.cam", "dode.x", "dode.y", "dode.z"}));
-    gr.execute();
+    ombrel::g_executor.execute();
     EXPECT_EQ(reads.take("dode."), (std::vector<std::string>{"dode.grad", "dode.grad"}));
 }
 

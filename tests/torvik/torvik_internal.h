@@ -3,7 +3,7 @@
 #pragma once
 
 #include "glfixture.h"
-#include "host/hostlog.h"
+#include "host/testhooks.h"
 #include "mesh.h"
 #include "module.h"
 #include "renderbase/shader.h"

@@ -51,7 +51,7 @@ std::vector<projected_t> projectlattice(double zpos, glm::dvec3 eye, glm::dvec3 
 class WixelPixels : public ::testing::Test {
   protected:
     void SetUp() override { resetwixel(); }
-    void TearDown() override { gr.discard(); }
+    void TearDown() override { ombrel::g_executor.discard(); }
 };
 
 }  // namespace
@@ -63,7 +63,7 @@ TEST_F(WixelPixels, LitPointsMatchACpuProjectionOfTheLattice) {
     const vec3 eye(14.0f, 14.5f, -50.0f), target(14.0f, 14.5f, -55.0f);
     resetwixel(5.0f, eye, target);
     drawgrid();
-    gr.execute();
+    ombrel::g_executor.execute();
 
     const pixels_t px = readback("wixel");
     ASSERT_EQ(px.size, ivec2(test_width, test_height));
@@ -71,8 +71,8 @@ TEST_F(WixelPixels, LitPointsMatchACpuProjectionOfTheLattice) {
     // Eight samples asked for; the driver's most are given and resolved in the blit.
     GLint maxsamples = 0;
     glGetIntegerv(GL_MAX_SAMPLES, &maxsamples);
-    const framebuffer_t* aa = gr.framebuffer("wixelAA");
-    const framebuffer_t* out = gr.framebuffer("wixel");
+    const framebuffer_t* aa = ombrel::g_executor.framebuffer("wixelAA");
+    const framebuffer_t* out = ombrel::g_executor.framebuffer("wixel");
     ASSERT_TRUE(aa && out);
     EXPECT_EQ(aa->m_samples, std::min(8, int(maxsamples)));
     EXPECT_GT(aa->m_samples, 1);
@@ -139,7 +139,7 @@ TEST_F(WixelPixels, TheGridsSetupClearsWhatTheStarsDrew) {
     globals.addptr("drawstars", reinterpret_cast<void*>(&redstars));
     painted = 0;
     drawgrid();
-    gr.execute();
+    ombrel::g_executor.execute();
     EXPECT_EQ(painted, 1);
     const pixels_t px = readback("wixel");
     ASSERT_EQ(px.size, ivec2(test_width, test_height));
@@ -152,7 +152,7 @@ TEST_F(WixelPixels, TheGridsSetupClearsWhatTheStarsDrew) {
 TEST_F(WixelPixels, AResolutionBesideTheOutputSizeScalesTheWholePictureIntoWixel) {
     globals.setvec2("effureso", vec2(test_width / 2, test_height / 2));
     drawgrid();
-    gr.execute();
+    ombrel::g_executor.execute();
     const pixels_t aa = readback("wixelAA");
     const pixels_t px = readback("wixel");
     ASSERT_EQ(aa.size, ivec2(test_width, test_height));

@@ -14,7 +14,7 @@ int gridpixels(const pixels_t& px) {
 
 // The recorded group named `name`, as operation kinds.
 std::vector<op_t> group(const std::string& name) {
-    for (const auto& t : gr.targets())
+    for (const auto& t : ombrel::g_executor.targets())
         if (t.name == name) return std::vector<op_t>(gr.m_ops.begin() + t.first, gr.m_ops.begin() + t.last + 1);
     return {};
 }

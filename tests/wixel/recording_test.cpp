@@ -90,7 +90,7 @@ class WixelRecording : public ::testing::Test {
         aspect = g_aspect;
     }
     void TearDown() override {
-        gr.discard();
+        ombrel::g_executor.discard();
         g_aspect = aspect;
     }
     vec2 aspect;
@@ -209,7 +209,7 @@ TEST_F(WixelRecording, SetupUploadsBothCamerasAndBlendsAdditively) {
     resetwixel(5.0f, eye, target);
     drawgrid();
     snapshotaftersetup();
-    gr.execute();
+    ombrel::g_executor.execute();
     ASSERT_EQ(snapshots.size(), 1u);
     expectnear(snapshots[0].clipfromworld, viewerclipfromworld(eye, target), 1e-5f);
     expectnear(snapshots[0].worldfromclip, glm::inverse(frustumclipfromworld(5.0f)), 1e-4f);
@@ -247,7 +247,7 @@ TEST_F(WixelRecording, TwoRecordingsBeforeExecutionBothUseTheSecondCallsMatrices
     globals.setvec3("sppos", eye2);
     drawgrid();
     snapshotaftersetup();
-    gr.execute();
+    ombrel::g_executor.execute();
     ASSERT_EQ(snapshots.size(), 2u);
     for (const snapshot_t& s : snapshots) {
         expectnear(s.clipfromworld, viewerclipfromworld(eye2, vec3(0)), 1e-5f);
@@ -260,7 +260,7 @@ TEST_F(WixelRecording, EfftimeIsReadWhenSetupRuns) {
     drawgrid();
     snapshotaftersetup();
     globals.setf("effutime", 150.25f);
-    gr.execute();
+    ombrel::g_executor.execute();
     ASSERT_EQ(snapshots.size(), 1u);
     EXPECT_EQ(snapshots[0].effutime, 150.25f);
 }
@@ -269,7 +269,7 @@ TEST_F(WixelRecording, NegativeZposLooksBackAlongTheZAxis) {
     resetwixel(-7.0f);
     drawgrid();
     snapshotaftersetup();
-    gr.execute();
+    ombrel::g_executor.execute();
     ASSERT_EQ(snapshots.size(), 1u);
     // The near-plane corner at clip (-1, -1, -1) sits one unit from the eye
     // towards the origin, mirrored in x because the camera faces +z.
@@ -288,8 +288,8 @@ TEST_F(WixelRecording, TheCallbacksNeverTouchTheDepthTest) {
         snapshotaftersetup();
         insertatgrid(setdepth, BEFORE_SETUP);
         insertatgrid(probedepth, AFTER_UNSETUP);
-        gr.execute();
-        gr.discard();
+        ombrel::g_executor.execute();
+        ombrel::g_executor.discard();
         glDisable(GL_DEPTH_TEST);
         ASSERT_EQ(snapshots.size(), 1u);
         EXPECT_EQ(snapshots[0].depthtest, on) << "at the draw";
@@ -310,8 +310,8 @@ TEST_F(WixelRecording, AZeroOrNonFiniteAspectTakesSquarePixelsAsTheStarsDo) {
         snapshots.clear();
         drawgrid();
         snapshotaftersetup();
-        gr.execute();
-        gr.discard();
+        ombrel::g_executor.execute();
+        ombrel::g_executor.discard();
         ASSERT_EQ(snapshots.size(), 1u);
         expectnear(snapshots[0].clipfromworld, square, 1e-5f);
     }

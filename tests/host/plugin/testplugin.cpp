@@ -13,7 +13,7 @@
 #include "assetmodule.h"
 
 #include "fullscreen.h"
-#include "host/hostlog.h"
+#include "host/testhooks.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,15 +1,12 @@
-// hostlog.h - what the host's own classes tell the host (not for plug-ins).
+// notes.h - what the host's own classes tell the host (not for plug-ins).
 #pragma once
 
 #include "common.h"
-#include "renderbase/asset.h"
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
-
-class texture_t;
 
 // The files noted with ombrel_note_failed_file (renderbase/asset.h), as
 // "file: reason", for the command line's check before the first frame.
@@ -26,16 +23,6 @@ OMBREL_API const std::vector<std::pair<std::string, std::string>>& ombrel_stale_
 // True when this thread has an OpenGL context current: only then may a
 // destructor delete what it owns (at process exit the context may be gone).
 OMBREL_API bool ombrel_glcurrent();
-
-// Counts destructions of records that still owned a name, for the tests of
-// the frame's unload order.
-OMBREL_API void ombrel_texture_destroyed(const texture_t* tex);
-OMBREL_API int ombrel_named_textures_destroyed();
-
-// While a log is set, every key that a getter of any store looks up is
-// appended to it, for the tests of the order in which a plug-in reads its
-// keys. Null ends the logging.
-OMBREL_API void ombrel_log_key_reads(std::vector<std::string>* log);
 
 // The plug-in being started, for programs' debug names.
 OMBREL_API void ombrel_set_loading(const char* name);

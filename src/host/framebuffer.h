@@ -3,18 +3,9 @@
 #pragma once
 
 #include "../common.h"
+#include "../gfxbase/oplist.h"
 
 #include <vector>
-
-// One attachment as op_attachment asks for it.
-struct attachment_t {
-    GLenum attachment;  // GL_COLOR_ATTACHMENTi or GL_DEPTH_ATTACHMENT
-    GLenum kind;        // GL_TEXTURE_2D or GL_RENDERBUFFER
-    GLenum format;      // internal format
-    bool operator==(const attachment_t& o) const {
-        return attachment == o.attachment && kind == o.kind && format == o.format;
-    }
-};
 
 // A target's framebuffer. The object owns every GL name it holds. With
 // samples > 0 the attachments are multisampled and `m_resolved` holds the
@@ -29,21 +20,22 @@ class OMBREL_API framebuffer_t {
     GLuint m_resolvefbo = 0;
     GLuint m_resolved = 0;
     bool m_resolvedirty = true;
+    bool m_complete = false;  // as ensure last made it: only then can it be drawn into or read
     int m_clearedin = -1;  // the operation list's execution that last cleared it
     int m_builds = 0;      // counts the times ensure made it anew (its GL names may be reused)
 
     framebuffer_t() = default;
     framebuffer_t(const framebuffer_t&) = delete;
     framebuffer_t& operator=(const framebuffer_t&) = delete;
-    ~framebuffer_t() { release(); }
+    ~framebuffer_t();  // release(), while a context is current
 
     // Makes the framebuffer, or keeps it when it already has this shape.
-    // Returns false (and says why on standard error) when it is incomplete.
+    // Returns false when it is incomplete, also when kept (the reason is said
+    // on standard error when it is made).
     bool ensure(const std::vector<attachment_t>& attachments, glm::ivec2 size, int samples);
     void release();
 
     // The colour texture that readers see: the resolved copy when multisampled.
     GLuint colortexture();
     GLenum colorformat() const;
-    bool hasdepth() const;
 };

@@ -1,4 +1,4 @@
-// image.cpp - targets read back and written as PNG (and PFM).
+// pictures.cpp - targets read back and written as PNG (and PFM).
 //
 // PNG: colour goes through the tone curve (tonemapped) and is sRGB-encoded to
 // 8 bits. A two-channel target (a velocity map) shows 0.5 + 16 * value in red
@@ -9,8 +9,6 @@
 // renamed into place when complete, so that a reader (or a second host
 // writing into the same folder) never meets a part of a picture.
 #include "host/host.h"
-
-#include "gfxbase/oplist.h"
 
 #include <spng.h>
 
@@ -38,7 +36,7 @@ static int channelsof(GLenum format) {
 }
 
 bool readtarget(const std::string& name, std::vector<float>* rgba, glm::ivec2* size, int* channels) {
-    framebuffer_t* fb = gr.framebuffer(name);
+    framebuffer_t* fb = g_executor.framebuffer(name);
     if (!fb || !fb->m_fbo) return false;
     const GLuint tex = fb->colortexture();
     if (!tex) return false;
@@ -169,7 +167,7 @@ bool makeoutdir(const std::string& dir, std::string* err) {
 int writetargets(const std::string& dir, bool pfm, std::string* err, tonemap_t tonemap) {
     if (!makefolders(dir, err)) return -1;
     int written = 0;
-    for (const std::string& name : gr.framebuffernames()) {
+    for (const std::string& name : g_executor.framebuffernames()) {
         std::vector<float> rgba;
         glm::ivec2 size;
         int channels = 0;
