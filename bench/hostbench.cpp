@@ -36,12 +36,15 @@ void report(benchmark::State& state, const counts_t& c) {
     state.counters["blits"] = benchmark::Counter(double(c.blits), avg);
 }
 
+// The recording benchmarks take their counts before and after the timed
+// loop: a snapshot walks every entry point's counter, which would cost more
+// than a plug-in's recording if it were timed with it.
+
 // One plug-in's share of a frame: its run (texture announcements and
 // registration) and the code function it registered, without the others.
 void recordplugin(benchmark::State& state, ombrel::plugin_t* p) {
-    counts_t c;
+    const counts_t before = countsnow();
     for (auto _ : state) {
-        const counts_t before = countsnow();
         gr.m_owner = p->id;
         p->run(&p->instance);
         for (int s = 0; s < ordersolver2_t::producerCount; s++) {
@@ -52,24 +55,21 @@ void recordplugin(benchmark::State& state, ombrel::plugin_t* p) {
         }
         gr.m_owner = -1;
         gr2.newConsummates.clear();
-        c += countsnow() - before;
         ombrel::g_executor.discard();
     }
-    report(state, c);
+    report(state, countsnow() - before);
 }
 
 // The closing summary's "record": the frame's start, every plug-in's run and
 // the frame graph with every code function.
 void recordall(benchmark::State& state) {
-    counts_t c;
+    const counts_t before = countsnow();
     for (auto _ : state) {
-        const counts_t before = countsnow();
         s_host.beginframe();
         s_host.record();
-        c += countsnow() - before;
         ombrel::g_executor.discard();
     }
-    report(state, c);
+    report(state, countsnow() - before);
 }
 
 // The time is the execution's (until the driver has finished); the counters

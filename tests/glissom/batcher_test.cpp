@@ -322,6 +322,19 @@ TEST_F(Glissom, RecordsPastTheStoreAreRefused) {
     EXPECT_EQ(last.color, col);
 }
 
+// The record that ends exactly at the store's end is drawn like any other:
+// after 131071 boxes out of view, the one that covers the probe.
+TEST_F(Glissom, TheRecordThatEndsAtTheStoresEndIsDrawn) {
+    const vec4 last(0.25f, 0.5f, 0.75f, 1.0f);
+    const pixels_t px = drawprobe(ivec2(8, 8), [&] {
+        for (int i = 0; i < 131071; ++i) sh.drawbox(vec2(5, 5), vec2(5.01f, 5.01f), 0.0f, vec4(1, 0, 0, 1));
+        sh.drawbox(vec2(-2, -2), vec2(2, 2), 0.0f, last);
+    });
+    ASSERT_EQ(px.size, ivec2(8, 8));
+    for (ivec2 p : {ivec2(0, 0), ivec2(4, 4), ivec2(7, 7)})
+        EXPECT_TRUE(isrgb(px.at(p.x, p.y), vec3(last))) << p.x << "," << p.y;
+}
+
 TEST_F(Glissom, LinesAndGlyphsFillTheStoreToTheLastWholeRecord) {
     sh.init();
     for (int i = 0; i < 87381; ++i) sh.drawline(vec2(0, 0), vec2(1, 0), 0.01f, white);

@@ -2,10 +2,11 @@
 // list, and what last deletes and keeps. Its own program, since last ends
 // the batcher's quad for the rest of the process.
 #include "glissom_testing.h"
+#include "process.h"
+#include "scratch.h"
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -45,27 +46,30 @@ TEST_F(Glissom, DISABLED_WritePoints) {
     std::ofstream(path) << pointstext();
 }
 
-std::string startchild(int n) {
+// The points of a fresh run of this test program; "" when it failed.
+std::string startchild() {
     char exe[4096];
     const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (len <= 0) return "";
     exe[len] = 0;
-    const std::string out = "/tmp/glissom_points_" + std::to_string(getpid()) + "_" + std::to_string(n);
-    const std::string cmd = "GLISSOM_POINTS_OUT=" + out + " '" + exe +
-                            "' --gtest_also_run_disabled_tests --gtest_filter=Glissom.DISABLED_WritePoints"
-                            " > /dev/null 2>&1";
-    if (system(cmd.c_str()) != 0) return "";
+    const scratch_t scratch("glissom-points");
+    const std::string out = scratch / "points";
+    command_t child;
+    child.argv = {exe, "--gtest_also_run_disabled_tests", "--gtest_filter=Glissom.DISABLED_WritePoints"};
+    child.env = {"GLISSOM_POINTS_OUT=" + out};
+    const run_t r = runcommand(child);
+    EXPECT_EQ(r.status, 0) << r.output;
+    if (r.status != 0) return "";
     std::ifstream in(out);
     std::stringstream text;
     text << in.rdbuf();
-    remove(out.c_str());
     return text.str();
 }
 
 // Nothing seeds rand, so every fresh process starts with the same points.
 TEST_F(Glissom, FreshProcessesPickTheSamePoints) {
-    const std::string a = startchild(1);
-    const std::string b = startchild(2);
+    const std::string a = startchild();
+    const std::string b = startchild();
     ASSERT_FALSE(a.empty());
     EXPECT_EQ(a, b);
     EXPECT_EQ(a, pointstext());  // this process too

@@ -1,5 +1,6 @@
 // The batcher's program on the real context: where boxes, lines and glyphs
 // land, which atlas cell a code reads, and how coverage blends.
+#include "capture.h"
 #include "glissom_testing.h"
 
 #include <algorithm>
@@ -169,44 +170,18 @@ std::vector<vec4> linepositions(vec2 c1, vec2 c2, float thick) {
     sh.drawline(c1, c2, thick, white);
     sh.uploadinstances();
 
-    const GLuint program = glCreateProgram();
-    glAttachShader(program, sh.m_shader2.m_vs);
-    glAttachShader(program, sh.m_shader2.m_fs);
-    const char* varying = "gl_Position";
-    glTransformFeedbackVaryings(program, 1, &varying, GL_INTERLEAVED_ATTRIBS);
-    glLinkProgram(program);
-    GLint ok = 0;
-    glGetProgramiv(program, GL_LINK_STATUS, &ok);
-    EXPECT_TRUE(ok);
+    const GLuint program = tfprogram(std::vector<GLuint>{sh.m_shader2.m_vs, sh.m_shader2.m_fs}, {"gl_Position"});
     glProgramUniform1i(program, glGetUniformLocation(program, "u_drawmode"), 3);
     glProgramUniform2f(program, glGetUniformLocation(program, "u_aspect"), 1.0f, 1.0f);
-
-    std::vector<vec4> out(6, vec4(-7));
-    GLuint captured = 0, fb = 0;
-    glCreateBuffers(1, &captured);
-    glNamedBufferData(captured, GLsizeiptr(out.size() * sizeof(vec4)), out.data(), GL_STATIC_READ);
-    // A draw needs a complete framebuffer, even with rasterising off.
-    glCreateFramebuffers(1, &fb);
-    glNamedFramebufferParameteri(fb, GL_FRAMEBUFFER_DEFAULT_WIDTH, 1);
-    glNamedFramebufferParameteri(fb, GL_FRAMEBUFFER_DEFAULT_HEIGHT, 1);
-    glBindFramebuffer(GL_FRAMEBUFFER, fb);
-    glUseProgram(program);
-    glBindVertexArray(boxshape_test::vao(sh));
-    glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 2, boxshape_test::ssbo(sh), 0, 48);
-    glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, captured);
-    glEnable(GL_RASTERIZER_DISCARD);
-    glBeginTransformFeedback(GL_TRIANGLES);
-    glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, 1);
-    glEndTransformFeedback();
-    glDisable(GL_RASTERIZER_DISCARD);
-    glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, 0);
-    glUseProgram(0);
-    glGetNamedBufferSubData(captured, 0, GLsizeiptr(out.size() * sizeof(vec4)), out.data());
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &fb);
-    glDeleteBuffers(1, &captured);
+    const std::vector<vec4> out = tfcapture<vec4>(
+        program, GL_TRIANGLES, 6,
+        [] {
+            glBindVertexArray(boxshape_test::vao(sh));
+            glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 2, boxshape_test::ssbo(sh), 0, 48);
+            glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, 1);
+        },
+        vec4(-7));
     glDeleteProgram(program);
-    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
     return out;
 }
 

@@ -1,5 +1,8 @@
 // The command line as a user meets it.
 #include "glfixture.h"
+#include "pictures.h"
+#include "process.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +11,6 @@
 #include <stb/stb_image_write.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,25 +30,17 @@ struct testimage_t : ::testing::Environment {
 };
 ::testing::Environment* const testimage = ::testing::AddGlobalTestEnvironment(new testimage_t);
 
-struct result_t {
-    int status;
-    std::string output;  // standard output and standard error together
-};
-
-// Runs ombrel in `folder` (empty: where the test runs), with `env`
-// ("NAME=VALUE ...") added to its environment. A watchdog ends a run that
-// hangs, so that it fails (status 124) rather than stalls.
-result_t ombrel(const std::string& args, const std::string& folder = "", const std::string& env = "") {
-    const std::string cd = folder.empty() ? "" : "cd '" + folder + "' && ";
-    const std::string cmd = cd + env + (env.empty() ? "" : " ") + "timeout 60 " + OMBREL_EXE + " " + args + " 2>&1";
-    result_t r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) r.output += buf;
-    const int w = pclose(p);
-    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-    return r;
+// Runs ombrel with args (words apart by spaces) in `folder` (empty: where the
+// test runs), with `env` ("NAME=VALUE ...") added to its environment. A run
+// that hangs is ended by the time limit and fails.
+run_t ombrel(const std::string& args, const std::string& folder = "", const std::string& env = "") {
+    std::vector<std::string> words;
+    std::istringstream in(args);
+    for (std::string w; in >> w;) words.push_back(w);
+    command_t c = ombrelcommand(words, folder);
+    std::istringstream vars(env);
+    for (std::string v; vars >> v;) c.env.push_back(v);
+    return runcommand(c);
 }
 
 // What a case's working folder holds. The show's three data files are
@@ -198,19 +192,20 @@ class HostCliBadInput : public ::testing::TestWithParam<badinput_t> {};
 // NAME.so and a mesh naming a material library are taken as meant.
 TEST_P(HostCliBadInput, ExitsWithItsStatusAndMessage) {
     const badinput_t& c = GetParam();
-    if (c.plugin && !std::filesystem::exists(pluginpath(c.plugin))) GTEST_SKIP() << c.plugin << " is not built";
-    const std::string dir = ::testing::TempDir() + "/cli_" + std::to_string(getpid()) + "_" +
-                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    if (c.plugin) SKIP_UNLESS_BUILT(c.plugin);
+    const scratch_t scratch("cli");
+    const std::string& dir = scratch.dir;
     std::string args = std::string("--frames 1 --size 32x18 --out ") + dir + "/out " + c.args;
     if (c.plugin) args += std::string(" ") + c.plugin;
-    const result_t r = c.put == SOURCETREE ? ombrel(args) : ombrel(args, craftfolder(c, dir + "/run"));
+    const run_t r = c.put == SOURCETREE ? ombrel(args) : ombrel(args, craftfolder(c, dir + "/run"));
 
     EXPECT_EQ(r.status, c.status) << r.output;
     const std::string says = replaced(replaced(c.says, "{W}", std::to_string(maxtexturesize() + 1)), "{L}",
                                       std::to_string(maxtexturesize()));
     EXPECT_NE(r.output.find(says), std::string::npos) << "wanted: " << says << "\n" << r.output;
+    if (c.status != 0) {
+        EXPECT_NE(r.err.find(says), std::string::npos) << "on standard error: " << says;
+    }
     if (c.notsays) {
         EXPECT_EQ(r.output.find(c.notsays), std::string::npos) << r.output;
     }
@@ -223,7 +218,6 @@ TEST_P(HostCliBadInput, ExitsWithItsStatusAndMessage) {
             EXPECT_EQ(r.output.find(summary), std::string::npos) << summary << "\n" << r.output;
         EXPECT_EQ(pictures(dir + "/out"), 0);
     }
-    std::filesystem::remove_all(dir);
 }
 
 #define TESTPLUGIN OMBREL_TEST_PLUGIN_DIR "/testplugin.so"
@@ -339,20 +333,20 @@ class HostCliMidRun : public ::testing::TestWithParam<midrun_t> {};
 // change; the run fails only when the file is still bad at the end.
 TEST_P(HostCliMidRun, AWatchedFileThatGoesBadKeepsItsLastGoodContent) {
     const midrun_t& m = GetParam();
-    if (!std::filesystem::exists(pluginpath("glissom"))) GTEST_SKIP() << "glissom is not built";
+    SKIP_UNLESS_BUILT("glissom");
     namespace fs = std::filesystem;
-    const std::string dir = ::testing::TempDir() + "/cli_" + std::to_string(getpid()) + "_midrun_" + m.name;
-    fs::remove_all(dir);
+    const scratch_t scratch("cli-midrun");
+    const std::string& dir = scratch.dir;
     const std::string run = craftfolder(badinput_t{"", 0, ""}, dir + "/run"), atlas = run + "/data/zelqfont.png";
     fs::remove(atlas);
     fs::copy_file(fs::path(OMBREL_SOURCE_DIR) / "data/zelqfont.png", atlas);
     std::ofstream(atlas + ".swap", std::ios::binary) << "\x01\x02 neither mesh nor image";
     const std::string args = "--frames 5 --size 160x90 testplugin glissom --out ";
 
-    const result_t still = ombrel(args + dir + "/still", run);
+    const run_t still = ombrel(args + dir + "/still", run);
     EXPECT_EQ(still.status, 0) << still.output;
     const std::string swaps = "--set test.swap1=1" + (m.putback ? " --set test.swap2=" + std::to_string(m.putback) : "");
-    const result_t r = ombrel(swaps + " " + args + dir + "/out", run, "OMBREL_TEST_SWAP=data/zelqfont.png");
+    const run_t r = ombrel(swaps + " " + args + dir + "/out", run, "OMBREL_TEST_SWAP=data/zelqfont.png");
 
     EXPECT_EQ(r.status, m.status) << r.output;
     EXPECT_EQ(count(r.output, "\"data/zelqfont.png\" changed and cannot be loaded: not a PNG or JPEG image"), 1)
@@ -366,7 +360,6 @@ TEST_P(HostCliMidRun, AWatchedFileThatGoesBadKeepsItsLastGoodContent) {
         compared++;
     }
     EXPECT_GE(compared, 3);
-    fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(HostCli, HostCliMidRun,
@@ -374,8 +367,9 @@ INSTANTIATE_TEST_SUITE_P(HostCli, HostCliMidRun,
                          [](const ::testing::TestParamInfo<midrun_t>& info) { return std::string(info.param.name); });
 
 TEST(HostCli, AShaderThatFailsToCompileIsNamedWithTheDriversLog) {
-    const result_t r = ombrel("--set test.badshader=1 --frames 1 --size 32x18 --out " + ::testing::TempDir() +
-                              "/cli-bad " + pluginpath("testplugin"));
+    const scratch_t scratch("cli-bad");
+    const run_t r = ombrel("--set test.badshader=1 --frames 1 --size 32x18 --out " + scratch.dir + " " +
+                           pluginpath("testplugin"));
     EXPECT_NE(r.output.find("fragment shader of testplugin program 1 does not compile"), std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("error"), std::string::npos) << r.output;
@@ -383,8 +377,9 @@ TEST(HostCli, AShaderThatFailsToCompileIsNamedWithTheDriversLog) {
 }
 
 TEST(HostCli, TenFramesWriteAPicturePerTarget) {
-    const std::string out = ::testing::TempDir() + "/cli-out";
-    const result_t r = ombrel("--frames 10 --size 64x36 --float --set test.color=0.5,0.25,1 --out " + out + " " +
+    const scratch_t scratch("cli-out");
+    const std::string& out = scratch.dir;
+    const run_t r = ombrel("--frames 10 --size 64x36 --float --set test.color=0.5,0.25,1 --out " + out + " " +
                               pluginpath("testplugin"));
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("10 frames"), std::string::npos) << r.output;
@@ -394,34 +389,26 @@ TEST(HostCli, TenFramesWriteAPicturePerTarget) {
         EXPECT_EQ(stat((out + "/" + name).c_str(), &st), 0) << name;
     }
     // The PFM holds the exact floats: header, then rows bottom-up.
-    FILE* f = fopen((out + "/testb.pfm").c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    char magic[3] = {};
-    int w = 0, h = 0;
-    float scale = 0;
-    ASSERT_EQ(fscanf(f, "%2s %d %d %f", magic, &w, &h, &scale), 4);
-    fgetc(f);
-    float rgb[3];
-    ASSERT_EQ(fread(rgb, sizeof(float), 3, f), 3u);
-    fclose(f);
-    EXPECT_STREQ(magic, "PF");
-    EXPECT_EQ(w, 32);
-    EXPECT_EQ(h, 18);
-    EXPECT_LT(scale, 0.0f) << "little-endian";
-    EXPECT_NEAR(rgb[0], 0.5f, 1e-3f);
-    EXPECT_NEAR(rgb[1], 0.25f, 1e-3f);
-    EXPECT_NEAR(rgb[2], 1.0f, 1e-3f);
+    pfm_t pfm;
+    ASSERT_TRUE(loadpfm(out + "/testb.pfm", &pfm)) << "a PF header and the floats it announces";
+    EXPECT_EQ(pfm.w, 32);
+    EXPECT_EQ(pfm.h, 18);
+    EXPECT_LT(pfm.scale, 0.0f) << "little-endian";
+    const glm::vec3 first = pfm.at(0, 0);
+    EXPECT_NEAR(first.r, 0.5f, 1e-3f);
+    EXPECT_NEAR(first.g, 0.25f, 1e-3f);
+    EXPECT_NEAR(first.b, 1.0f, 1e-3f);
 }
 
 TEST(HostCli, TheSummaryTellsTheSteadyFrameAndWithDebugEachTargetsGpuTime) {
-    const result_t plain = ombrel("--frames 8 --size 32x18 --out " + ::testing::TempDir() + "/cli-summary " +
-                                  pluginpath("testplugin"));
+    const scratch_t scratch("cli-summary");
+    const run_t plain = ombrel("--frames 8 --size 32x18 --out " + scratch.dir + " " + pluginpath("testplugin"));
     ASSERT_EQ(plain.status, 0) << plain.output;
     EXPECT_NE(plain.output.find("median of the last quarter"), std::string::npos) << plain.output;
     EXPECT_EQ(plain.output.find("GPU time"), std::string::npos) << "only with --debug";
 
-    const result_t debug = ombrel("--debug --frames 8 --size 32x18 --out " + ::testing::TempDir() +
-                                  "/cli-summary " + pluginpath("testplugin"));
+    const run_t debug = ombrel("--debug --frames 8 --size 32x18 --out " + scratch.dir + " " +
+                               pluginpath("testplugin"));
     ASSERT_EQ(debug.status, 0) << debug.output;
     const size_t table = debug.output.find("GPU time per target");
     ASSERT_NE(table, std::string::npos) << debug.output;

@@ -172,8 +172,9 @@ TEST(HostLibraries, ExportOnlyTheirThreeEntryPoints) {
                             "_Z10makematrixv"};
     int checked = 0;
     for (const char* name : {"testplugin", "torvik", "nimbrot", "glissom", "karoda", "wixel"}) {
+        if (!pluginbuilt(name)) continue;
         void* h = dlopen(pluginpath(name).c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!h) continue;  // a plug-in not built in this tree
+        ASSERT_NE(h, nullptr) << name << ": " << dlerror();
         checked++;
         for (const char* entry : {"first", "run", "last"}) EXPECT_NE(dlsym(h, entry), nullptr) << name << " " << entry;
         for (const char* symbol : hidden) EXPECT_EQ(dlsym(h, symbol), nullptr) << name << " exports " << symbol;

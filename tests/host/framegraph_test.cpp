@@ -1,14 +1,15 @@
 // The name hash, the slot search and the registration operations.
 #include "glfixture.h"
 #include "ordersolver2/ordersolver2.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 // ---- hash ----
 
@@ -60,6 +61,65 @@ TEST(HostSlots, CollisionsTakeTheNextFreeSlotAndWrapFrom99To0) {
     EXPECT_FALSE(init);
 }
 
+// Where "name441", whose first slot is 99, lands when other names hold slots:
+// those listed, or every slot but `onlyfree`.
+struct probecase_t {
+    const char* name;
+    std::vector<int> held;
+    int onlyfree;
+    int slot;
+    friend void PrintTo(const probecase_t& c, std::ostream* os) { *os << c.name; }
+};
+
+class HostSlotsProbe : public ::testing::TestWithParam<probecase_t> {
+  protected:
+    template <int n>
+    static void hold(hashList<n>* list, const probecase_t& c) {
+        for (int s = 0; s < n; s++) {
+            const bool held = c.onlyfree >= 0 ? s != c.onlyfree : std::count(c.held.begin(), c.held.end(), s) > 0;
+            if (held) list->data[s] = 1000 + uint64_t(s);
+        }
+    }
+};
+
+TEST_P(HostSlotsProbe, ANewNameClaimsTheFirstFreeSlotFromItsOwnOnWrappingFrom99To0) {
+    const probecase_t& c = GetParam();
+    static_assert(templateHashIdx("name441", 0) % 100 == 99, "a name whose first slot is 99");
+    const uint64_t hash = templateHashIdx("name441", 0);
+    hashList<100> list;
+    hold(&list, c);
+    bool init = false;
+    EXPECT_EQ(list.findSlot_info("name441", init, 0), c.slot);
+    EXPECT_TRUE(init);
+    for (int s = 0; s < 100; s++) {
+        hashList<100> before;
+        hold(&before, c);
+        EXPECT_EQ(list.data[s], s == c.slot ? hash : before.data[s]) << "slot " << s;
+    }
+    init = false;
+    EXPECT_EQ(list.findSlot_info("name441", init, 0), c.slot) << "found again where it was claimed";
+    EXPECT_FALSE(init);
+
+    // The product table of a registration probes the same way.
+    auto g = std::make_unique<ordersolver2_t>();
+    hold(&g->productList, c);
+    g->name("torvik", 0);
+    g->produces("name441", 0);
+    EXPECT_EQ(g->productList.data[c.slot], hash);
+    EXPECT_TRUE(g->producerList[g->currentProducer].m_producerMask.test(size_t(c.slot)));
+    EXPECT_EQ(g->productProducers[c.slot], g->currentProducer);
+    g->end();
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostSlotsProbe,
+                         ::testing::Values(probecase_t{"ItsOwnSlot", {}, -1, 99},
+                                           probecase_t{"WrapsToAFreeSlot0", {99}, -1, 0},
+                                           probecase_t{"WrapsPast0", {99, 0}, -1, 1},
+                                           probecase_t{"OnlySlot0IsFree", {}, 0, 0},
+                                           probecase_t{"OnlySlot50IsFree", {}, 50, 50},
+                                           probecase_t{"OnlyTheSlotBeforeItsOwnIsFree", {}, 98, 98}),
+                         [](const ::testing::TestParamInfo<probecase_t>& info) { return info.param.name; });
+
 TEST(HostSlots, AFullTableStillFindsItsNames) {
     hashList<100> list;
     for (int i = 0; i < 100; i++) list.data[i] = 1000 + uint64_t(i);
@@ -67,61 +127,13 @@ TEST(HostSlots, AFullTableStillFindsItsNames) {
     EXPECT_EQ(list.findSlot("sequence", 0), 50);
 }
 
-namespace {
-
-// How a child process ended and what it wrote to each stream.
-struct childrun_t {
-    bool exited = false;
-    int status = -1;
-    std::string out, err;
-};
-
-std::string readall(int fd) {
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-    return text;
-}
-
-// Runs body in a child process whose standard output and standard error are
-// captured apart, so that a message on the wrong one shows.
-childrun_t runchild(void (*body)()) {
-    childrun_t r;
-    int out[2], err[2];
-    if (pipe(out) != 0) return r;
-    if (pipe(err) != 0) return r;
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-        body();
-        _exit(99);  // body was to end the process
-    }
-    close(out[1]);
-    close(err[1]);
-    r.out = readall(out[0]);  // small: neither pipe fills while the other is read
-    r.err = readall(err[0]);
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exited = WIFEXITED(status);
-    r.status = r.exited ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-}  // namespace
-
 TEST(HostSlotsDeathTest, OneMoreNameInAFullTableEndsTheProcess) {
-    const childrun_t r = runchild([] {
+    const run_t r = runchild([] {
         hashList<100> list;
         for (int i = 0; i < 100; i++) list.data[i] = 1000 + uint64_t(i);
         list.findSlot("sequence", 0);
     });
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 1) << "exits by itself, with status 1";
     EXPECT_EQ(r.out, "no free space in productlist\n") << "printed on standard output";
     EXPECT_EQ(r.err, "");
 }
@@ -187,20 +199,24 @@ TEST_F(HostRegistration, ASecondCodeDestroysTheFunctionObjectOfTheFirst) {
 // ---- the host's graph ----
 
 TEST(HostGraph, CodeRunsAfterTheProducersOfWhatItConsumes) {
+    // Registered first and in a lower slot than its producer, the consumer
+    // would run first if nothing but the order of the slots counted.
+    static_assert(templateHashIdx("consumer", 0) % 100 < templateHashIdx("producer", 0) % 100,
+                  "the consumer's producer slot comes first");
     resethoststate();
     static std::vector<std::string> calls;
     calls.clear();
-    gr2.name("late", 0);
-    gr2.produces("late", 0);
-    gr2.consumes("early", 0);
-    gr2.code([] { calls.push_back("late"); });
+    gr2.name("consumer", 0);
+    gr2.produces("consumer", 0);
+    gr2.consumes("producer", 0);
+    gr2.code([] { calls.push_back("consumer"); });
     gr2.end();
-    gr2.name("early", 0);
-    gr2.produces("early", 0);
-    gr2.code([] { calls.push_back("early"); });
+    gr2.name("producer", 0);
+    gr2.produces("producer", 0);
+    gr2.code([] { calls.push_back("producer"); });
     gr2.end();
     gr2.execute();
-    EXPECT_EQ(calls, (std::vector<std::string>{"early", "late"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"producer", "consumer"}));
     EXPECT_TRUE(gr2.newConsummates.empty());
     gr2.execute();
     EXPECT_EQ(calls.size(), 2u) << "code runs only in the frame it was registered in";
@@ -231,4 +247,21 @@ TEST(HostGraph, ACycleOrAMissingProductIsToldOnceAndEveryProducerStillRuns) {
     for (size_t at = err.find("cycle"); at != std::string::npos; at = err.find("cycle", at + 1)) n++;
     EXPECT_EQ(n, 1u) << err;
     EXPECT_NE(err.find("is consumed but nothing makes it"), std::string::npos) << err;
+}
+
+TEST(HostGraph, TheWarningForAProductThatNothingMakesNamesIt) {
+    // "sunspace" is the host's own product, so the host knows its name;
+    // here nothing registers it.
+    resethoststate();
+    ::testing::internal::CaptureStderr();
+    gr2.name("reader", 0);
+    gr2.produces("reader", 0);
+    gr2.consumes("sunspace", 0);
+    gr2.code([] {});
+    gr2.end();
+    gr2.execute();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ombrel: the product \"sunspace\" is consumed but nothing makes it this frame"),
+              std::string::npos)
+        << err;
 }

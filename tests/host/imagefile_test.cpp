@@ -3,6 +3,7 @@
 #include "glfixture.h"
 #include "host/notes.h"
 #include "renderbase/texture.h"
+#include "scratch.h"
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -157,18 +158,6 @@ std::string rgbjpeg(picture_t& s, int subsampling, int flags) {
     return encodejpeg(s.rgba, s.w, s.h, TJPF_RGBA, subsampling, flags);
 }
 
-std::string tempfile(const std::string& name) {
-    return ::testing::TempDir() + "/imagefile_" + std::to_string(getpid()) + "_" + name;
-}
-
-// Removes its files when the test ends, passed or not.
-struct tempfiles_t {
-    std::vector<std::string> paths;
-    ~tempfiles_t() {
-        for (const std::string& p : paths) unlink(p.c_str());
-    }
-};
-
 bool writefile(const std::string& path, const std::string& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     return bool(f << bytes);
@@ -190,11 +179,11 @@ TEST_P(HostImageKinds, LoadsAndShowsTheSourceWithinItsTolerance) {
     ASSERT_FALSE(s.rgba.empty()) << "the data files do not decode";
     const std::string bytes = k.make(s);
     ASSERT_FALSE(bytes.empty()) << "cannot make the file";
-    const std::string fn = tempfile(k.name);
+    const scratch_t scratch("imagefile");
+    const std::string fn = scratch / k.name;
     ASSERT_TRUE(writefile(fn, bytes));
     texture_t t;
     const bool loaded = t.gen_fromfile(fn.c_str(), false);
-    unlink(fn.c_str());
     ombrel_clear_failed_files();
     ASSERT_TRUE(loaded);
     ASSERT_EQ(t.m_size, glm::ivec2(s.w, s.h));
@@ -257,8 +246,8 @@ std::string update(texture_t& t) {
 
 TEST(HostImageReload, AFileThatStopsLoadingKeepsTheLastGoodContentUntilItLoadsAgain) {
     testhost();
-    const std::string fn = tempfile("watched.png");
-    const tempfiles_t removed{{fn}};
+    const scratch_t scratch("imagefile-watched");
+    const std::string fn = scratch / "watched.png";
     ASSERT_TRUE(writefile(fn, solidpng(10, 20, 30)));
     texture_t t;
     ASSERT_TRUE(t.gen_fromfile(fn.c_str(), false));
@@ -302,8 +291,8 @@ void setmtime(const std::string& fn, time_t s, long ns) {
 // file system's clock) are told apart.
 TEST(HostImageReload, ASameSizedFileOfTheSameSecondIsReloaded) {
     testhost();
-    const std::string fn = tempfile("same.png"), other = tempfile("same.png.new");
-    const tempfiles_t removed{{fn, other}};
+    const scratch_t scratch("imagefile-same");
+    const std::string fn = scratch / "same.png", other = scratch / "same.png.new";
     const std::string a = solidpng(10, 20, 30), b = solidpng(30, 20, 10);
     ASSERT_EQ(a.size(), b.size());
     const time_t second = time(nullptr) - 100;

@@ -1,17 +1,14 @@
 // The pictures the command line writes: the tone curve, the output folder,
 // and files that appear whole or not at all.
 #include "glfixture.h"
+#include "pictures.h"
+#include "process.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
-#define STB_IMAGE_IMPLEMENTATION
-#include <stb/stb_image.h>
-
 #include <dirent.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +20,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -56,18 +51,44 @@ INSTANTIATE_TEST_SUITE_P(Host, HostPicturesCurve,
                              return "point" + std::to_string(info.index);
                          });
 
-TEST(HostPicturesTonemap, KeepsTheOrderAndRatiosOfTheChannels) {
-    // The mesh's edge, a face just above 1, a star, a marker, a colour below the knee.
-    for (const glm::vec3 in : {glm::vec3(4.0f, 2.9f, 1.3f), glm::vec3(1.1f, 0.8f, 0.4f), glm::vec3(9.9f, 7.9f, 2.0f),
-                               glm::vec3(1.9f, 1.3f, 0.3f), glm::vec3(0.45f, 0.3f, 0.1f)}) {
-        const glm::vec3 out = ombrel::tonemapped(in, tonemap_t::reinhard);
-        EXPECT_GT(out.r, out.g) << in.r << "," << in.g << "," << in.b;
-        EXPECT_GT(out.g, out.b) << in.r << "," << in.g << "," << in.b;
-        EXPECT_LT(out.r, 1.0f);
-        EXPECT_NEAR(out.g / out.r, in.g / in.r, 1e-5f);
-        EXPECT_NEAR(out.b / out.r, in.b / in.r, 1e-5f);
+struct huecase_t {
+    const char* name;
+    glm::vec3 in;
+    friend void PrintTo(const huecase_t& c, std::ostream* os) { *os << c.in.r << "," << c.in.g << "," << c.in.b; }
+};
+
+class HostPicturesTonemapHue : public ::testing::TestWithParam<huecase_t> {};
+
+// The curve takes the largest channel, whichever it is; the others scale by
+// the same factor, so order and ratios stay.
+TEST_P(HostPicturesTonemapHue, KeepsTheOrderAndRatiosOfTheChannels) {
+    const glm::vec3 in = GetParam().in;
+    const glm::vec3 out = ombrel::tonemapped(in, tonemap_t::reinhard);
+    const float m = std::max({in.r, in.g, in.b});
+    const float curve = m <= 0.5f ? m : 1.0f - 0.25f / m;
+    EXPECT_NEAR(std::max({out.r, out.g, out.b}), curve, 1e-6f);
+    EXPECT_LT(std::max({out.r, out.g, out.b}), 1.0f);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_NEAR(out[i] / curve, in[i] / m, 1e-5f) << "channel " << i;
+        for (int j = 0; j < 3; j++) {
+            if (in[i] > in[j]) {
+                EXPECT_GT(out[i], out[j]) << "channels " << i << " and " << j;
+            }
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Host, HostPicturesTonemapHue,
+                         ::testing::Values(huecase_t{"TheMeshsEdge", glm::vec3(4.0f, 2.9f, 1.3f)},
+                                           huecase_t{"AFaceJustAbove1", glm::vec3(1.1f, 0.8f, 0.4f)},
+                                           huecase_t{"AStar", glm::vec3(9.9f, 7.9f, 2.0f)},
+                                           huecase_t{"AMarker", glm::vec3(1.9f, 1.3f, 0.3f)},
+                                           huecase_t{"BelowTheKnee", glm::vec3(0.45f, 0.3f, 0.1f)},
+                                           huecase_t{"TheBlueMarkerSol", glm::vec3(0.3f, 1.3f, 1.9f)},
+                                           huecase_t{"GreenAbove1", glm::vec3(0.6f, 2.5f, 0.9f)},
+                                           huecase_t{"AVioletStar", glm::vec3(7.0f, 5.0f, 9.0f)},
+                                           huecase_t{"TwoEqualLargest", glm::vec3(0.2f, 3.0f, 3.0f)}),
+                         [](const ::testing::TestParamInfo<huecase_t>& info) { return info.param.name; });
 
 TEST(HostPicturesTonemap, ShowsNotANumberAndNegativesAsBlackAndClampClampsEachChannel) {
     const glm::vec3 odd = ombrel::tonemapped(glm::vec3(NAN, -2.0f, 0.25f), tonemap_t::reinhard);
@@ -76,63 +97,6 @@ TEST(HostPicturesTonemap, ShowsNotANumberAndNegativesAsBlackAndClampClampsEachCh
 }
 
 // --- running the command line -----------------------------------------------
-
-// Starts ombrel with args in the source tree, its output into log.
-pid_t startombrel(const std::vector<std::string>& args, const std::string& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv{const_cast<char*>(OMBREL_EXE)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, OMBREL_EXE, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// The exit status (-1: did not exit by itself).
-int waitfor(pid_t pid) {
-    int w = 0;
-    if (pid < 0 || waitpid(pid, &w, 0) != pid) return -1;
-    return WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-}
-
-std::string readfile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-struct run_t {
-    int status;
-    std::string output;
-};
-
-// CTest runs the cases of this program side by side: every name made here
-// holds the process id.
-std::string scratchname(const std::string& name) {
-    return ::testing::TempDir() + "/" + name + "-" + std::to_string(getpid());
-}
-
-run_t runombrel(const std::vector<std::string>& args) {
-    const std::string log = scratchname("pictures-run") + ".log";
-    const int status = waitfor(startombrel(args, log));
-    const run_t r{status, readfile(log)};
-    unlink(log.c_str());
-    return r;
-}
-
-// A fresh, empty folder, gone with the object.
-struct scratch_t {
-    std::string dir;
-    explicit scratch_t(const std::string& name) : dir(scratchname(name)) {
-        EXPECT_EQ(system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()), 0);
-    }
-    ~scratch_t() { EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
-};
 
 std::set<std::string> listdir(const std::string& dir) {
     std::set<std::string> names;
@@ -146,47 +110,6 @@ std::set<std::string> listdir(const std::string& dir) {
 
 bool endswith(const std::string& s, const std::string& end) {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
-// --- reading pictures back ------------------------------------------------
-
-struct png_t {
-    int w = 0, h = 0;
-    std::vector<uint8_t> rgb;  // rows top-down
-    const uint8_t* at(int x, int y) const { return &rgb[(size_t(y) * w + x) * 3]; }
-};
-
-bool loadpng(const std::string& path, png_t* png) {
-    int n = 0;
-    uint8_t* p = stbi_load(path.c_str(), &png->w, &png->h, &n, 3);
-    if (!p) return false;
-    png->rgb.assign(p, p + size_t(png->w) * png->h * 3);
-    stbi_image_free(p);
-    return true;
-}
-
-struct pfm_t {
-    int w = 0, h = 0;
-    std::vector<float> rgb;  // rows bottom-up
-    // The pixel that a PNG holds at (x, y).
-    glm::vec3 atpng(int x, int y) const {
-        const float* p = &rgb[(size_t(h - 1 - y) * w + x) * 3];
-        return glm::vec3(p[0], p[1], p[2]);
-    }
-};
-
-// False also for a file shorter or longer than its header says.
-bool loadpfm(const std::string& path, pfm_t* pfm) {
-    const std::string s = readfile(path);
-    int headerlen = 0;
-    float scale = 0;
-    if (sscanf(s.c_str(), "PF\n%d %d\n%f\n%n", &pfm->w, &pfm->h, &scale, &headerlen) != 3 || headerlen == 0)
-        return false;
-    const size_t bytes = size_t(pfm->w) * pfm->h * 3 * sizeof(float);
-    if (s.size() != size_t(headerlen) + bytes) return false;
-    pfm->rgb.resize(bytes / sizeof(float));
-    memcpy(pfm->rgb.data(), s.data() + headerlen, bytes);
-    return true;
 }
 
 // What the writer made of a colour channel before it had a tone curve.
@@ -388,29 +311,15 @@ void expectwhole(const std::string& dir, int* checked) {
 TEST(HostPicturesAtomic, TwoHostsWritingIntoOneFolderLeaveOnlyWholePictures) {
     const scratch_t scratch("pictures-two");
     const std::string& dir = scratch.dir;
-    const std::vector<std::string> args = {"--frames", "2", "--size", "1920x1080", "--float", "--out", dir, "torvik"};
-    const std::string logs[2] = {dir + ".a.log", dir + ".b.log"};
-    const pid_t a = startombrel(args, logs[0]);
-    const pid_t b = startombrel(args, logs[1]);
-    ASSERT_GT(a, 0);
-    ASSERT_GT(b, 0);
-    int checked = 0, running = 2, status[2] = {-1, -1};
-    const pid_t pids[2] = {a, b};
-    while (running > 0 && !::testing::Test::HasFailure()) {
-        expectwhole(dir, &checked);
-        for (int i = 0; i < 2; i++) {
-            int w = 0;
-            if (status[i] == -1 && waitpid(pids[i], &w, WNOHANG) == pids[i]) {
-                status[i] = WIFEXITED(w) ? WEXITSTATUS(w) : -2;
-                running--;
-            }
-        }
-    }
-    for (int i = 0; i < 2; i++)
-        if (status[i] == -1) status[i] = waitfor(pids[i]);
-    for (int i = 0; i < 2; i++) {
-        EXPECT_EQ(status[i], 0) << readfile(logs[i]);
-        unlink(logs[i].c_str());
+    const command_t run = ombrelcommand({"--frames", "2", "--size", "1920x1080", "--float", "--out", dir, "torvik"});
+    child_t a(run), b(run);
+    ASSERT_TRUE(a.started());
+    ASSERT_TRUE(b.started());
+    int checked = 0;
+    while ((a.running() || b.running()) && !::testing::Test::HasFailure()) expectwhole(dir, &checked);
+    for (child_t* host : {&a, &b}) {
+        const run_t r = host->wait();
+        EXPECT_EQ(r.status, 0) << r.output;
     }
     EXPECT_GT(checked, 0) << "no picture was read while the hosts ran";
     expectwhole(dir, &checked);

@@ -2,7 +2,6 @@
 // reloads them does: nothing may pile up, neither OpenGL objects nor memory.
 #include "glfixture.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,38 +11,6 @@
 
 namespace {
 
-// Live OpenGL objects of each kind, found by asking about every name of a
-// range far above what the tests ever make.
-struct globjects_t {
-    int buffers = 0, textures = 0, programs = 0, framebuffers = 0, renderbuffers = 0, vertexarrays = 0,
-        samplers = 0;
-    bool operator==(const globjects_t& o) const {
-        return buffers == o.buffers && textures == o.textures && programs == o.programs &&
-               framebuffers == o.framebuffers && renderbuffers == o.renderbuffers &&
-               vertexarrays == o.vertexarrays && samplers == o.samplers;
-    }
-};
-
-std::ostream& operator<<(std::ostream& out, const globjects_t& c) {
-    return out << c.buffers << " buffers, " << c.textures << " textures, " << c.programs << " programs, "
-               << c.framebuffers << " framebuffers, " << c.renderbuffers << " renderbuffers, " << c.vertexarrays
-               << " vertex arrays, " << c.samplers << " samplers";
-}
-
-globjects_t liveobjects() {
-    globjects_t c;
-    for (GLuint n = 1; n < 16384; n++) {
-        c.buffers += glIsBuffer(n);
-        c.textures += glIsTexture(n);
-        c.programs += glIsProgram(n);
-        c.framebuffers += glIsFramebuffer(n);
-        c.renderbuffers += glIsRenderbuffer(n);
-        c.vertexarrays += glIsVertexArray(n);
-        c.samplers += glIsSampler(n);
-    }
-    return c;
-}
-
 double residentmib() {
     long pages = 0, resident = 0;
     FILE* f = fopen("/proc/self/statm", "r");
@@ -51,11 +18,6 @@ double residentmib() {
     if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
     fclose(f);
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-bool built(const std::string& name) {
-    struct stat st;
-    return stat(pluginpath(name).c_str(), &st) == 0;
 }
 
 // One case: a plug-in alone, or all five at once ("all").
@@ -71,8 +33,7 @@ class HostReload : public ::testing::TestWithParam<reloadcase_t> {
     void SetUp() override {
         testhost().unloadall();
         resethoststate();
-        for (const std::string& p : GetParam().plugins)
-            if (!built(p)) GTEST_SKIP() << p << " is not built";
+        for (const std::string& p : GetParam().plugins) SKIP_UNLESS_BUILT(p);
     }
     void TearDown() override { testhost().unloadall(); }
 

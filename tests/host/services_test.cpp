@@ -1,6 +1,8 @@
 // The host's classes on a real context: shader builder, store, textures,
 // the operation list's ordering, and the built-in "velocityeffect".
+#include "fullscreen.h"
 #include "glfixture.h"
+#include "scratch.h"
 #include "renderbase/glname.h"
 #include "renderbase/shader.h"
 #include "renderbase/storage.h"
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -178,12 +181,10 @@ TEST(HostTexture, NoiseChannelsAreIndependentUniformAndTheSameEveryTime) {
     b.cleanup();
 }
 
-// Per process: ctest runs test cases side by side.
-std::string tempfile(const char* name) { return ::testing::TempDir() + "/" + std::to_string(getpid()) + "_" + name; }
-
 TEST(HostTexture, TheFilesTopRowLandsAtTheTopOfTheTexture) {
     testhost();
-    const std::string fn = tempfile("rows.png");
+    const scratch_t scratch("texture-rows");
+    const std::string fn = scratch / "rows.png";
     const uint8_t px[] = {255, 0, 0, 255, 0, 0, 255, 255};  // top row red, bottom row blue, 1 wide
     ASSERT_TRUE(stbi_write_png(fn.c_str(), 1, 2, 4, px, 4));
     texture_t t;
@@ -197,8 +198,8 @@ TEST(HostTexture, TheFilesTopRowLandsAtTheTopOfTheTexture) {
 
 TEST(HostTexture, AFailedLoadGivesADefinedTexelAndUpdatePicksTheFileUpLater) {
     testhost();
-    const std::string fn = tempfile("later.png");
-    unlink(fn.c_str());
+    const scratch_t scratch("texture-later");
+    const std::string fn = scratch / "later.png";
     texture_t t;
     config::debug = true;
     ::testing::internal::CaptureStderr();
@@ -381,13 +382,6 @@ TEST_F(HostOrdering, ATargetOfNoSizeOrBeyondTheDriverIsSkippedWithAMessage) {
 
 // ---- execution ----
 
-static const char* const fullscreen_vs = R"(GLBEGIN
-void main() {
-    gl_Position = vec4(float((gl_VertexID & 1) * 4 - 1), float((gl_VertexID & 2) * 2 - 1), 0.0, 1.0);
-}
-GLEND
-)";
-
 class HostExecution : public ::testing::Test {
   protected:
     void SetUp() override { resethoststate(); }
@@ -476,6 +470,169 @@ TEST_F(HostExecution, AMultisampledBlitOfTheSameSizeResolvesInThatBlit) {
         EXPECT_EQ(ms->m_resolved != 0, c.resolved) << "a resolve is made only when something reads it";
         EXPECT_EQ(readback("copy").at(2, 2), glm::vec4(0.25f, 0.5f, 0.75f, 1.0f));
     }
+}
+
+// For a callback: clears the open target's colour to c.
+void clearto(glm::vec4 c) {
+    glClearColor(c.r, c.g, c.b, c.a);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glClearColor(0, 0, 0, 0);
+}
+
+// A texture record of one texel of `rgba`, announced as `name`.
+void onetexel(texture_t* tex, const char* name, const uint8_t (&rgba)[4]) {
+    tex->gen_noise(ivec2(1, 1));
+    glTextureSubImage2D(tex->m_tex, 0, 0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    const size_t n = strlen(name) + 1;
+    tex->m_grname = new char[n];
+    memcpy(tex->m_grname, name, n);
+}
+
+static const char* const sample_fs = R"(
+GLBEGIN
+uniform sampler2D u_tex;
+out vec4 FragColor;
+void main() { FragColor = texture(u_tex, vec2(0.5)); }
+GLEND
+)";
+
+// Two plug-ins may announce textures of one name (torvik's and nimbrot's
+// "noise0"): the first announced is bound, and a reader runs after it.
+TEST_F(HostExecution, OfTwoTexturesOfOneNameTheFirstAnnouncedIsBound) {
+    shader_t program;
+    ASSERT_TRUE(program.createshaders(fullscreen_vs, nullptr, sample_fs));
+    texture_t first, second;
+    onetexel(&first, "twin", {255, 0, 0, 255});
+    onetexel(&second, "twin", {0, 255, 0, 255});
+    const glm::vec4 red(1, 0, 0, 1);
+    for (bool readerfirst : {true, false}) {
+        SCOPED_TRACE(readerfirst ? "the reader recorded before both" : "the reader recorded after both");
+        if (readerfirst) drawinto("twinreader", &program, "u_tex", "twin");
+        gr.op_texsrc(&first);
+        gr.op_return();
+        gr.op_texsrc(&second);
+        gr.op_return();
+        if (!readerfirst) drawinto("twinreader", &program, "u_tex", "twin");
+        ombrel::g_executor.execute();
+        EXPECT_EQ(readback("twinreader").at(1, 1), red);
+    }
+
+    // Two framebuffer targets of one name draw into one framebuffer: the
+    // reader runs after the first and before the second.
+    drawinto("twinreader", &program, "u_tex", "twinfb");
+    gr.op_target("twinfb", ivec2(4, 4), GL_RGBA32F);
+    gr.op_func([] { clearto(glm::vec4(1, 0, 0, 1)); });
+    gr.op_return();
+    gr.op_target("twinfb", ivec2(4, 4), GL_RGBA32F);
+    gr.op_func([] { clearto(glm::vec4(0, 1, 0, 1)); });
+    gr.op_return();
+    ombrel::g_executor.execute();
+    EXPECT_EQ(readback("twinreader").at(1, 1), red) << "the reader ran after the first \"twinfb\" only";
+    EXPECT_EQ(readback("twinfb").at(1, 1), glm::vec4(0, 1, 0, 1)) << "the second ran too, after it";
+}
+
+// Each pixel samples the texel of its own place, or the same place some
+// whole turns away: (1, -3) texture sizes, odd, so that mirroring shows.
+static const char* const turns_fs = R"(
+GLBEGIN
+uniform sampler2D u_tex;
+out vec4 FragColor;
+void main() {
+    vec2 uv = gl_FragCoord.xy / vec2(textureSize(u_tex, 0));
+#ifdef TURNS
+    uv += vec2(1.0, -3.0);
+#endif
+    FragColor = texture(u_tex, uv);
+}
+GLEND
+)";
+
+TEST_F(HostExecution, LoadedAndGeneratedTexturesRepeatOutsideZeroToOne) {
+    shader_t inside, outside;
+    ASSERT_TRUE(inside.createshaders({fullscreen_vs}, {}, {turns_fs}));
+    ASSERT_TRUE(outside.createshaders({fullscreen_vs}, {}, {"#define TURNS\n", turns_fs}));
+    const scratch_t scratch("texture-wrap");
+    ASSERT_TRUE(writetestimage(scratch / "wrap.png"));
+    texture_t loaded, noise;
+    ASSERT_TRUE(loaded.gen_fromfile((scratch / "wrap.png").c_str(), false));
+    noise.gen_noise(ivec2(4, 4));
+    for (texture_t* tex : {&loaded, &noise}) {
+        SCOPED_TRACE(tex == &loaded ? "loaded" : "generated");
+        tex->m_grname = new char[8]{'w', 'r', 'a', 'p', 'p', 'e', 'd', 0};
+        gr.op_texsrc(tex);
+        gr.op_return();
+        for (auto [name, program] : {std::pair{"inside", &inside}, std::pair{"outside", &outside}}) {
+            gr.op_target(name, tex->m_size, GL_RGBA32F);
+            gr.op_shader(program);
+            gr.op_tex("u_tex", "wrapped");
+            gr.op_render(GL_TRIANGLES, 3, 0);
+            gr.op_return();
+        }
+        ombrel::g_executor.execute();
+        const pixels_t in = readback("inside"), out = readback("outside");
+        ASSERT_EQ(in.size, tex->m_size);
+        EXPECT_EQ(out.rgba, in.rgba);
+        if (tex == &loaded) {
+            // The file's bottom row (blue, white) at the bottom, its top row (red, green) above.
+            EXPECT_EQ(in.at(0, 0), glm::vec4(0, 0, 1, 1));
+            EXPECT_EQ(in.at(1, 0), glm::vec4(1, 1, 1, 1));
+            EXPECT_EQ(in.at(0, 1), glm::vec4(1, 0, 0, 1));
+            EXPECT_EQ(in.at(1, 1), glm::vec4(0, 1, 0, 1));
+        }
+    }
+}
+
+// A multisampled target read through its resolved copy, made anew at each
+// new size or set of attachments: every one shows what was drawn this time,
+// at its size, and none leaves an object behind.
+TEST_F(HostExecution, AMultisampledTargetReadAndRebuiltManyTimesLeavesNoFramebufferBehind) {
+    shader_t program;
+    ASSERT_TRUE(program.createshaders(fullscreen_vs, nullptr, sample_fs));
+    static float s_shade = 0;
+    globjects_t first;
+    for (int i = 0; i <= 24; i++) {
+        SCOPED_TRACE("build " + std::to_string(i));
+        s_shade = float(i + 1) / 32.0f;
+        const ivec2 size(8 + i % 3, 8);
+        gr.op_attachment(GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, GL_RGBA16F);
+        if ((i / 3) % 2) gr.op_attachment(GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, GL_DEPTH_COMPONENT24);
+        gr.op_target2("msrebuilt", size, 4);
+        gr.op_func([] { clearto(glm::vec4(s_shade, 0.5f, 0.25f, 1.0f)); });
+        gr.op_return();
+        drawinto("msreader", &program, "u_tex", "msrebuilt");
+        ombrel::g_executor.execute();
+        EXPECT_EQ(readback("msreader").at(1, 1), glm::vec4(s_shade, 0.5f, 0.25f, 1.0f));
+        const pixels_t ms = readback("msrebuilt");
+        EXPECT_EQ(ms.size, size);
+        EXPECT_EQ(ms.at(size.x - 1, 7), glm::vec4(s_shade, 0.5f, 0.25f, 1.0f));
+        if (i == 0) first = liveobjects();
+    }
+    EXPECT_EQ(liveobjects(), first) << "after the 25th build, of the shape of the first";
+}
+
+// The shared uniforms reach the program in use now, whatever the program
+// before it under the same record declared: one that never read u_time,
+// then one that does.
+TEST_F(HostExecution, ARebuiltProgramGetsTheSharedUniformsItDeclares) {
+    shader_t program;
+    ASSERT_TRUE(program.createshaders(fullscreen_vs, nullptr,
+                                      "GLBEGIN\nout vec4 FragColor;\n"
+                                      "void main() { FragColor = vec4(float(u_frame), 0.0, 0.0, 1.0); }\nGLEND\n"));
+    ASSERT_EQ(glGetUniformLocation(program.m_program, "u_time"), -1);
+    g_frametime = 0.25f;
+    g_frame = 3;
+    drawinto("rebuilt", &program);
+    ombrel::g_executor.execute();
+    EXPECT_EQ(readback("rebuilt").at(1, 1), glm::vec4(3.0f, 0.0f, 0.0f, 1.0f));
+
+    ASSERT_TRUE(program.createshaders(fullscreen_vs, nullptr,
+                                      "GLBEGIN\nout vec4 FragColor;\n"
+                                      "void main() { FragColor = vec4(float(u_frame), u_time, 0.0, 1.0); }\nGLEND\n"));
+    ASSERT_NE(glGetUniformLocation(program.m_program, "u_time"), -1);
+    g_frametime = 0.75f;
+    drawinto("rebuilt", &program);
+    ombrel::g_executor.execute();
+    EXPECT_EQ(readback("rebuilt").at(1, 1), glm::vec4(3.0f, 0.75f, 0.0f, 1.0f));
 }
 
 // ---- built-ins ----

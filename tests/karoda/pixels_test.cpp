@@ -31,10 +31,6 @@ class KarodaPixels : public ::testing::Test {
     void frames(int n) {
         for (int f = 0; f < n; f++) planetframe(f, float(f) / 60.0f);
     }
-    void save(const char* dir) {
-        std::string err;
-        ombrel::writetargets(dir, false, &err);
-    }
 };
 
 bool near(vec4 a, vec4 b, float eps) { return glm::length(vec3(a) - vec3(b)) <= eps; }
@@ -43,7 +39,7 @@ bool near(vec4 a, vec4 b, float eps) { return glm::length(vec3(a) - vec3(b)) <= 
 
 TEST_F(KarodaPixels, VelocityCopyAndPlanet) {
     frames(40);
-    save("/tmp/karoda_pixels_plain");
+    keeptargets("karoda_pixels_plain");
     const pixels_t k = readback("karoda"), v = readback("velocityeffect");
     ASSERT_EQ(k.size, ivec2(test_width, test_height));
     ASSERT_EQ(v.size, k.size);
@@ -73,7 +69,7 @@ TEST_F(KarodaPixels, VelocityCopyAndPlanet) {
 TEST_F(KarodaPixels, StarsBetweenCopyAndPlanet) {
     globals.addptr("drawstars", reinterpret_cast<void*>(&fakestars));
     frames(40);
-    save("/tmp/karoda_pixels_fake");
+    keeptargets("karoda_pixels_fake");
     const pixels_t k = readback("karoda");
     EXPECT_TRUE(near(k.at(3, 3), vec4(1), 1e-3f));  // not covered by the copy
     const vec4 c = k.at(test_width / 2, test_height / 2);  // covered by the planet

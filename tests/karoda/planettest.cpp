@@ -1,5 +1,7 @@
 #include "planettest.h"
 
+#include "capture.h"
+
 #include "module.h"
 
 #include <algorithm>
@@ -228,72 +230,23 @@ std::vector<vec3> gpugetpos(const std::vector<vec3>& points, float time) {
 
 // ---- the vertex stage, captured ----
 
-static GLuint buildcapture() {
-    const std::string text = shader_source({commonstuff, vertex});
-    const char* src = text.c_str();
-    GLuint vs = glCreateShader(GL_VERTEX_SHADER);
-    glShaderSource(vs, 1, &src, nullptr);
-    glCompileShader(vs);
-    GLint ok = 0;
-    glGetShaderiv(vs, GL_COMPILE_STATUS, &ok);
-    EXPECT_TRUE(ok);
-    GLuint prog = glCreateProgram();
-    glAttachShader(prog, vs);
-    const char* names[] = {"gl_Position", "v_col", "v_nor", "v_fade"};
-    glTransformFeedbackVaryings(prog, 4, names, GL_INTERLEAVED_ATTRIBS);
-    glLinkProgram(prog);
-    glGetProgramiv(prog, GL_LINK_STATUS, &ok);
-    EXPECT_TRUE(ok);
-    glDeleteShader(vs);
-    return prog;
-}
-
 std::vector<tfvertex_t> capture(const std::vector<tridata_t>& tris, const drawcase_t& c) {
-    static GLuint prog = buildcapture();
-    static GLuint vao = [] {
-        GLuint v = 0;
-        glCreateVertexArrays(1, &v);
-        return v;
-    }();
-    // The context has no default framebuffer; a draw needs a complete one
-    // bound even with rasterisation off.
-    static GLuint fbo = [] {
-        GLuint rb = 0, f = 0;
-        glCreateRenderbuffers(1, &rb);
-        glNamedRenderbufferStorage(rb, GL_RGBA8, 1, 1);
-        glCreateFramebuffers(1, &f);
-        glNamedFramebufferRenderbuffer(f, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb);
-        return f;
-    }();
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    GLuint bufs[2];
-    glCreateBuffers(2, bufs);
-    std::vector<uint32_t> list(1 + 2 * tris.size());
-    list[0] = uint32_t(tris.size());
-    memcpy(&list[1], tris.data(), tris.size() * sizeof(tridata_t));
-    glNamedBufferData(bufs[0], GLsizeiptr(list.size() * 4), list.data(), GL_STATIC_DRAW);
-    glNamedBufferData(bufs[1], GLsizeiptr(tris.size() * 3 * sizeof(tfvertex_t)), nullptr, GL_STATIC_READ);
-    glUseProgram(prog);
-    glUniformMatrix4fv(glGetUniformLocation(prog, "u_mtx"), 1, GL_FALSE, &c.mtx[0][0]);
-    glUniform3fv(glGetUniformLocation(prog, "u_playerpos"), 1, &c.eye.x);
-    glUniform1f(glGetUniformLocation(prog, "u_forceratio"), c.forceratio);
-    glUniform1f(glGetUniformLocation(prog, "u_time"), c.time);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 5, bufs[0]);
-    glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, bufs[1]);
-    glBindVertexArray(vao);
-    glEnable(GL_RASTERIZER_DISCARD);
-    glBeginTransformFeedback(GL_TRIANGLES);
-    glDrawArraysInstanced(GL_TRIANGLES, 0, 3, GLsizei(tris.size()));
-    glEndTransformFeedback();
-    glDisable(GL_RASTERIZER_DISCARD);
-    glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
-    std::vector<tfvertex_t> out(tris.size() * 3);
-    glGetNamedBufferSubData(bufs[1], 0, GLsizeiptr(out.size() * sizeof(tfvertex_t)), out.data());
-    glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, 0);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glUseProgram(0);
-    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
-    glDeleteBuffers(2, bufs);
+    static const GLuint prog = tfprogram(shader_source({commonstuff, vertex}), {"gl_Position", "v_col", "v_nor", "v_fade"});
+    GLuint list = 0;
+    glCreateBuffers(1, &list);
+    std::vector<uint32_t> words(1 + 2 * tris.size());
+    words[0] = uint32_t(tris.size());
+    memcpy(&words[1], tris.data(), tris.size() * sizeof(tridata_t));
+    glNamedBufferData(list, GLsizeiptr(words.size() * 4), words.data(), GL_STATIC_DRAW);
+    glProgramUniformMatrix4fv(prog, glGetUniformLocation(prog, "u_mtx"), 1, GL_FALSE, &c.mtx[0][0]);
+    glProgramUniform3fv(prog, glGetUniformLocation(prog, "u_playerpos"), 1, &c.eye.x);
+    glProgramUniform1f(prog, glGetUniformLocation(prog, "u_forceratio"), c.forceratio);
+    glProgramUniform1f(prog, glGetUniformLocation(prog, "u_time"), c.time);
+    const std::vector<tfvertex_t> out = tfcapture<tfvertex_t>(prog, GL_TRIANGLES, tris.size() * 3, [&] {
+        glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 5, list);
+        glDrawArraysInstanced(GL_TRIANGLES, 0, 3, GLsizei(tris.size()));
+    });
+    glDeleteBuffers(1, &list);
     return out;
 }
 

@@ -1,14 +1,7 @@
 // The built plug-in loaded by the host, alone and under the starfield.
 #include "glfixture.h"
 
-#include <sys/stat.h>
-
 namespace {
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 class KarodaPlugin : public ::testing::Test {
   protected:
@@ -51,8 +44,7 @@ TEST_F(KarodaPlugin, PlanetAlone) {
         EXPECT_EQ(mine, 20) << "frame " << f;
         host.execute();
     }
-    std::string err;
-    ombrel::writetargets("/tmp/karoda_plugin_alone", false, &err);
+    keeptargets("karoda_plugin_alone");
     const pixels_t k = readback("karoda");
     ASSERT_EQ(k.size, ivec2(test_width, test_height));
     const vec4 c = k.at(test_width / 2, test_height / 2);
@@ -62,12 +54,11 @@ TEST_F(KarodaPlugin, PlanetAlone) {
 }
 
 TEST_F(KarodaPlugin, PlanetUnderTheStars) {
-    if (!exists(pluginpath("nimbrot"))) GTEST_SKIP() << "nimbrot is not built";
+    SKIP_UNLESS_BUILT("nimbrot");
     load("nimbrot");
     load("karoda");
     for (int f = 0; f < 40; f++) testhost().frame();
-    std::string err;
-    ombrel::writetargets("/tmp/karoda_plugin_stars", false, &err);
+    keeptargets("karoda_plugin_stars");
     const pixels_t k = readback("karoda");
     EXPECT_NEAR(k.at(test_width / 2, test_height / 2).g, 0.098f, 0.01f);
     float brightest = 0;

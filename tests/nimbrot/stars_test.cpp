@@ -9,6 +9,7 @@
 //   ---- camera ----      the viewer camera and its fallback aspect
 //   ---- stars ----       every star as the vertex stage makes it
 //   ---- picture ----     pixels against a CPU projection, the caller's state
+#include "capture.h"
 #include "glfixture.h"
 #include "module.h"
 #include "nimbrot.h"
@@ -266,61 +267,23 @@ static_assert(offsetof(capturedstar_t, br) == 16, "v_br follows gl_Position");
 // The vertex stage run over every star with an identity camera and
 // "noise0", built from these chunks (the star source, and what comes before
 // it), and the named outputs captured by transform feedback: one record_t a
-// star, the outputs interleaved. Empty when the stage does not link.
+// star, the outputs interleaved. Empty (a failure, with the driver's log)
+// when the stage does not link.
 template <class record_t>
 std::vector<record_t> capturestars(const std::vector<const char*>& chunks, const std::vector<const char*>& varyings) {
-    std::vector<record_t> out;
-    const std::string src = shader_source(chunks);
-    const char* text = src.c_str();
-    const GLuint vs = glCreateShader(GL_VERTEX_SHADER);
-    glShaderSource(vs, 1, &text, nullptr);
-    glCompileShader(vs);
-    const GLuint prog = glCreateProgram();
-    glAttachShader(prog, vs);
-    glTransformFeedbackVaryings(prog, GLsizei(varyings.size()), varyings.data(), GL_INTERLEAVED_ATTRIBS);
-    glLinkProgram(prog);
-    GLint linked = 0;
-    glGetProgramiv(prog, GL_LINK_STATUS, &linked);
-    if (linked) {
-        const GLsizeiptr bytes = GLsizeiptr(star_count * sizeof(record_t));
-        // A draw needs a complete framebuffer even with rasterising off,
-        // and this context has no default one.
-        GLuint fb = 0, rb = 0, buf = 0, vao = 0;
-        glCreateRenderbuffers(1, &rb);
-        glNamedRenderbufferStorage(rb, GL_RGBA8, 1, 1);
-        glCreateFramebuffers(1, &fb);
-        glNamedFramebufferRenderbuffer(fb, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb);
-        glBindFramebuffer(GL_FRAMEBUFFER, fb);
-        glCreateBuffers(1, &buf);
-        glNamedBufferStorage(buf, bytes, nullptr, 0);
-        glCreateVertexArrays(1, &vao);
-        glUseProgram(prog);
-        const mat4 identity(1.0f);
-        glUniformMatrix4fv(glGetUniformLocation(prog, "u_mat_clipfromworld"), 1, GL_FALSE, glm::value_ptr(identity));
-        glUniform1i(glGetUniformLocation(prog, "u_noise"), 0);
+    const GLuint prog = tfprogram(shader_source(chunks), varyings);
+    if (!prog) return {};
+    const mat4 identity(1.0f);
+    glProgramUniformMatrix4fv(prog, glGetUniformLocation(prog, "u_mat_clipfromworld"), 1, GL_FALSE,
+                              glm::value_ptr(identity));
+    glProgramUniform1i(prog, glGetUniformLocation(prog, "u_noise"), 0);
+    const std::vector<record_t> out = tfcapture<record_t>(prog, GL_POINTS, size_t(star_count), [] {
         glBindTextureUnit(0, textures.at(0).m_tex);
         glBindSampler(0, 0);
-        glBindVertexArray(vao);
-        glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, buf);
-        glEnable(GL_RASTERIZER_DISCARD);
-        glBeginTransformFeedback(GL_POINTS);
         glDrawArrays(GL_POINTS, 0, star_count);
-        glEndTransformFeedback();
-        glDisable(GL_RASTERIZER_DISCARD);
-        out.resize(star_count);
-        glGetNamedBufferSubData(buf, 0, bytes, out.data());
-        glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, 0);
-        glBindVertexArray(0);
-        glBindTextureUnit(0, 0);
-        glUseProgram(0);
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        glDeleteFramebuffers(1, &fb);
-        glDeleteRenderbuffers(1, &rb);
-        glDeleteVertexArrays(1, &vao);
-        glDeleteBuffers(1, &buf);
-    }
+    });
+    glBindTextureUnit(0, 0);
     glDeleteProgram(prog);
-    glDeleteShader(vs);
     return out;
 }
 
@@ -447,19 +410,26 @@ TEST_F(NimbrotStars, StarPixelsAreTheStarColourTimesABrightness) {
     EXPECT_GT(hi, 9.0f) << "some star in view is near full brightness";
 }
 
-// Every lit pixel shows a star that the CPU projects into it, with that
-// star's brightness; every pixel that only bright stars reach is lit.
-TEST_F(NimbrotStars, ThePictureShowsTheProjectedStars) {
-    const pixels_t px = drawpicture();
-    ASSERT_EQ(px.size, picsize);
+// The stars that the CPU projects into each pixel of the default view, in
+// the order they are drawn. A pixel that a star within `margin` of a pixel
+// edge may reach (on either side) is not sure.
+struct reach_t {
+    struct star_t {
+        int index;
+        float depth;  // window depth
+        vec3 position;
+    };
+    std::vector<std::vector<star_t>> stars;  // per pixel, rows bottom-up
+    std::vector<bool> sure;
+};
+
+reach_t starreach() {
     const std::vector<uint8_t>& noise = noisetexels();
     const mat4 cam = viewercamera(defaulteye, vec3(0.0f), testaspect.x);
-
-    // The brightnesses of the stars that reach each pixel; a star within
-    // `margin` of a pixel edge may land on either side.
     const float margin = 0.02f;
-    std::vector<std::vector<float>> reach(size_t(picsize.x) * picsize.y);
-    std::vector<bool> sure(reach.size(), true);
+    reach_t reach;
+    reach.stars.resize(size_t(picsize.x) * picsize.y);
+    reach.sure.assign(reach.stars.size(), true);
     for (int i = 0; i < star_count; i++) {
         const vec3 p = starpos(noise, textures[0].m_size, i);
         if ((cam * vec4(p, 1.0f)).w <= 0.0f) continue;  // behind the eye
@@ -471,26 +441,35 @@ TEST_F(NimbrotStars, ThePictureShowsTheProjectedStars) {
             for (int x = lo.x; x <= hi.x; x++) {
                 if (x < 0 || y < 0 || x >= picsize.x || y >= picsize.y) continue;
                 const size_t k = size_t(y) * picsize.x + x;
-                reach[k].push_back(starbr(i));
-                if (edge) sure[k] = false;
+                reach.stars[k].push_back({i, w.depth, p});
+                if (edge) reach.sure[k] = false;
             }
     }
+    return reach;
+}
 
+// Every lit pixel shows a star that the CPU projects into it, with that
+// star's brightness; every pixel that only bright stars reach is lit.
+TEST_F(NimbrotStars, ThePictureShowsTheProjectedStars) {
+    const pixels_t px = drawpicture();
+    ASSERT_EQ(px.size, picsize);
+    const reach_t reach = starreach();
     int lit = 0, required = 0, unexplained = 0, missing = 0;
     for (int y = 0; y < picsize.y; y++)
         for (int x = 0; x < picsize.x; x++) {
             const size_t k = size_t(y) * picsize.x + x;
             const float r = px.at(x, y).r;
-            const std::vector<float>& b = reach[k];
+            const std::vector<reach_t::star_t>& b = reach.stars[k];
             if (r > 0.0f) {
                 lit++;
-                const bool found =
-                    std::any_of(b.begin(), b.end(), [&](float br) { return std::fabs(br - r) < 1e-3f; });
+                const bool found = std::any_of(b.begin(), b.end(),
+                                               [&](const reach_t::star_t& s) { return std::fabs(starbr(s.index) - r) < 1e-3f; });
                 unexplained += !found;
                 EXPECT_TRUE(found) << "pixel " << x << "," << y << " shows " << r << " from " << b.size()
                                    << " projected stars";
             }
-            if (sure[k] && !b.empty() && std::all_of(b.begin(), b.end(), [](float br) { return br > 1e-3f; })) {
+            if (reach.sure[k] && !b.empty() &&
+                std::all_of(b.begin(), b.end(), [](const reach_t::star_t& s) { return starbr(s.index) > 1e-3f; })) {
                 required++;
                 missing += r == 0.0f;
                 EXPECT_GT(r, 0.0f) << "pixel " << x << "," << y << " is dark; " << b.size() << " stars reach it";
@@ -500,6 +479,40 @@ TEST_F(NimbrotStars, ThePictureShowsTheProjectedStars) {
     EXPECT_GT(required, 300);
     EXPECT_EQ(unexplained, 0);
     EXPECT_EQ(missing, 0);
+}
+
+// Stars are depth tested against one another too: where several reach a
+// pixel, it shows the nearest (of stars at one place, the first drawn), not
+// the last drawn.
+TEST_F(NimbrotStars, APixelThatSeveralStarsReachShowsTheNearest) {
+    const pixels_t px = drawpicture();
+    ASSERT_EQ(px.size, picsize);
+    reach_t reach = starreach();
+    int decided = 0, telling = 0, wrong = 0;
+    for (size_t k = 0; k < reach.stars.size(); k++) {
+        std::vector<reach_t::star_t>& b = reach.stars[k];
+        if (!reach.sure[k] || b.size() < 2) continue;
+        const int last = b.back().index;
+        std::stable_sort(b.begin(), b.end(), [](const reach_t::star_t& a, const reach_t::star_t& c) {
+            return a.depth < c.depth;
+        });
+        // The nearest place must lie clearly in front of the next one.
+        const auto next = std::find_if(b.begin(), b.end(), [&](const reach_t::star_t& s) {
+            return s.position != b.front().position;
+        });
+        if (next != b.end() && next->depth - b.front().depth < 1e-6f) continue;
+        decided++;
+        const float want = starbr(b.front().index);
+        telling += std::fabs(starbr(last) - want) > 1e-3f;
+        const float r = px.rgba[k * 4];
+        if (std::fabs(r - want) >= 1e-3f) {
+            wrong++;
+            ADD_FAILURE() << "pixel " << k % size_t(picsize.x) << "," << k / size_t(picsize.x) << " shows " << r
+                          << ", not the nearest of its " << b.size() << " stars (" << want << ")";
+        }
+    }
+    EXPECT_GT(telling, 300) << "pixels where the nearest and the last drawn differ, of " << decided;
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(NimbrotStars, TheBgmulAndGlitchKeysLeaveThePictureAlone) {

@@ -1,4 +1,5 @@
-// glfixture.h - one real headless host per test program.
+// glfixture.h - one real headless host per test program, and what the
+// tests ask of it.
 #pragma once
 
 #include "host/host.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,12 @@ ombrel::host_t& testhost();
 
 // <build>/plugins/NAME.so
 std::string pluginpath(const std::string& name);
+
+// Whether the plug-in NAME is built in this tree (a tree may build only
+// some of them, or the host alone).
+bool pluginbuilt(const std::string& name);
+#define SKIP_UNLESS_BUILT(name) \
+    if (!pluginbuilt(name)) GTEST_SKIP() << (name) << " is not built"
 
 // A target's colour read back as RGBA floats, rows bottom-up.
 struct pixels_t {
@@ -35,6 +43,25 @@ pixels_t readback(const std::string& target);
 
 // The names of the recorded targets and their operation kinds, in order.
 std::vector<optype_t> opkinds(const std::vector<op_t>& ops);
+
+// Writes every target as NAME.png into $OMBREL_TEST_PICTURES/folder, for a
+// person to look at, when that variable is set; otherwise does nothing.
+void keeptargets(const std::string& folder);
+
+// Live OpenGL objects of each kind, found by asking about every name of a
+// range far above what the tests ever make: what a test leaves behind shows
+// as a count that grows.
+struct globjects_t {
+    int buffers = 0, textures = 0, programs = 0, framebuffers = 0, renderbuffers = 0, vertexarrays = 0,
+        samplers = 0;
+    bool operator==(const globjects_t& o) const {
+        return buffers == o.buffers && textures == o.textures && programs == o.programs &&
+               framebuffers == o.framebuffers && renderbuffers == o.renderbuffers &&
+               vertexarrays == o.vertexarrays && samplers == o.samplers;
+    }
+};
+std::ostream& operator<<(std::ostream& out, const globjects_t& c);
+globjects_t liveobjects();
 
 // Clears gr's recording and gr2's tables, and resets the store to the
 // host's defaults, so that each test starts from one state.

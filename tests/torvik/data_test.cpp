@@ -3,11 +3,13 @@
 // as the parser reads them, the shading image's pixels as the image reader
 // gives them, so a new version of the number formatting or of the JPEG
 // writer does not count as a change. Needs no OpenGL.
+#include "process.h"
+#include "scratch.h"
+
 #include <gtest/gtest.h>
 #include <stb_image.h>
 #include <tiny_obj_loader.h>
 
-#include <unistd.h>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -15,11 +17,14 @@
 
 namespace {
 
-// Runs a generator into a file of the test's temp directory; "" on failure.
-std::string generate(const char* generator, const std::string& name) {
-    const std::string out = testing::TempDir() + "torvik_data_" + std::to_string(getpid()) + "_" + name;
-    const std::string cmd = std::string("'") + generator + "' '" + out + "'";
-    return std::system(cmd.c_str()) == 0 ? out : "";
+// Runs a generator into the file `name` of `scratch`; "" on failure.
+std::string generate(const char* generator, const scratch_t& scratch, const std::string& name) {
+    const std::string out = scratch / name;
+    command_t c;
+    c.argv = {generator, out};
+    const run_t r = runcommand(c);
+    EXPECT_EQ(r.status, 0) << generator << ": " << r.output;
+    return r.status == 0 ? out : "";
 }
 
 struct obj_t {
@@ -44,7 +49,8 @@ void expectnear(const std::vector<tinyobj::real_t>& got, const std::vector<tinyo
 }  // namespace
 
 TEST(TorvikData, DodecahedronIsWhatItsGeneratorMakes) {
-    const std::string made = generate(MAKE_DODECAHEDRON, "dodecahedron.obj");
+    const scratch_t scratch("torvik-data");
+    const std::string made = generate(MAKE_DODECAHEDRON, scratch, "dodecahedron.obj");
     ASSERT_FALSE(made.empty());
     const obj_t got = parse(made), want = parse("data/dodecahedron.obj");
     ASSERT_TRUE(got.loaded);
@@ -64,11 +70,11 @@ TEST(TorvikData, DodecahedronIsWhatItsGeneratorMakes) {
             EXPECT_EQ(g.indices[i].texcoord_index, w.indices[i].texcoord_index) << i;
         }
     }
-    unlink(made.c_str());
 }
 
 TEST(TorvikData, ShadingImageIsWhatItsGeneratorMakes) {
-    const std::string made = generate(MAKE_CURVATURE, "curvature2.jpg");
+    const scratch_t scratch("torvik-data");
+    const std::string made = generate(MAKE_CURVATURE, scratch, "curvature2.jpg");
     ASSERT_FALSE(made.empty());
     stbi_set_flip_vertically_on_load(0);
     int gw = 0, gh = 0, ww = 0, wh = 0, n = 0;
@@ -91,5 +97,4 @@ TEST(TorvikData, ShadingImageIsWhatItsGeneratorMakes) {
     EXPECT_LE(total / double(count), 0.5);
     stbi_image_free(got);
     stbi_image_free(want);
-    unlink(made.c_str());
 }

@@ -5,6 +5,7 @@
 // Index: ---- triangulation ----, ---- missing and malformed input ----,
 //        ---- diagnostics ----, ---- the show's mesh ----
 #include "mesh.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -24,20 +25,10 @@ namespace {
 
 using vert_t = meshloader_t::packetvert_t;
 
-// Every file that writeobj made, removed when the test program ends.
-struct tempfiles_t : testing::Environment {
-    std::vector<std::string> m_paths;
-    void TearDown() override {
-        for (const std::string& path : m_paths) unlink(path.c_str());
-    }
-};
-tempfiles_t* const tempfiles = static_cast<tempfiles_t*>(testing::AddGlobalTestEnvironment(new tempfiles_t));
-
-// Writes text into a file of the test's own temp directory.
+// Writes text into a file of the test program's own folder.
 std::string writeobj(const std::string& name, const std::string& text) {
-    const std::string path = testing::TempDir() + "torvik_" + name + "_" + std::to_string(getpid()) + ".obj";
+    const std::string path = programscratch() + "/torvik_" + name + ".obj";
     std::ofstream(path) << text;
-    tempfiles->m_paths.push_back(path);
     return path;
 }
 
@@ -337,7 +328,7 @@ TEST(TorvikLoader, MissingFileGivesNothing) {
 
 TEST(TorvikLoader, AFileThatGivesNoTriangleSaysWhy) {
     watchdog_t watchdog;
-    const std::string fifo = testing::TempDir() + "torvik_fifo_" + std::to_string(getpid()) + ".obj";
+    const std::string fifo = programscratch() + "/torvik_fifo.obj";
     unlink(fifo.c_str());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     struct {
@@ -367,7 +358,7 @@ TEST(TorvikLoader, MaterialLibrariesAreNotRead) {
     // end (/dev/zero) or load materials (a real file outside the working
     // folder). The geometry is that of the file without the line.
     watchdog_t watchdog;
-    const std::string dir = testing::TempDir() + "torvik_mtl_" + std::to_string(getpid());
+    const std::string dir = programscratch() + "/torvik_mtl";
     unlink((dir + ".fifo").c_str());
     ASSERT_EQ(mkfifo((dir + ".fifo").c_str(), 0644), 0);
     std::ofstream(dir + ".mtl") << "newmtl red\nKd 1 0 0\n";

@@ -13,6 +13,7 @@
 // from the projection alone. The shading image and the noise are filled
 // with known values where a case needs them.
 #include "meshreference.h"
+#include "scratch.h"
 #include "torvik_internal.h"
 
 #include <unistd.h>
@@ -59,7 +60,8 @@ std::string objtext(const std::vector<testquad_t>& quads) {
 class scene_t {
   public:
     explicit scene_t(const std::vector<testquad_t>& quads) {
-        const std::string path = testing::TempDir() + "torvik_scene_" + std::to_string(getpid()) + ".obj";
+        const scratch_t scratch("torvik-scene");
+        const std::string path = scratch / "scene.obj";
         std::ofstream(path) << objtext(quads);
         meshloader_t loader;
         loader.guffinit(path.c_str());

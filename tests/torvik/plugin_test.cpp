@@ -4,6 +4,7 @@
 #include "host/testhooks.h"
 #include "meshreference.h"
 #include "renderbase/texture.h"
+#include "scratch.h"
 
 #include <unistd.h>
 
@@ -143,7 +144,8 @@ TEST_F(TorvikPlugin, StartsWithoutItsDataFiles) {
     // both files are told to the host.
     char cwd[PATH_MAX];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(testing::TempDir().c_str()), 0);
+    const scratch_t nodata("torvik-nodata");
+    ASSERT_EQ(chdir(nodata.dir.c_str()), 0);
     ombrel_clear_failed_files();
     load();
     ASSERT_EQ(chdir(cwd), 0);
@@ -182,7 +184,8 @@ TEST_F(TorvikPlugin, TellsTheParsersFindingsWithTheFile) {
         {"corners", triangle + "f 1 2 3\n" + big + "\nf 1 2 3\n",
          {"data/dodecahedron.obj: line 5: a face of 1000 corners, more than the 255 the parser can count"}, ""},
     };
-    const fs::path dir = fs::path(testing::TempDir()) / ("torvik_findings_" + std::to_string(getpid()));
+    const scratch_t scratch("torvik-findings");
+    const fs::path dir = scratch.dir;
     fs::create_directories(dir / "data");
     char cwd[PATH_MAX];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -201,7 +204,6 @@ TEST_F(TorvikPlugin, TellsTheParsersFindingsWithTheFile) {
         EXPECT_EQ(said, c.says);
         host->unloadall();
     }
-    fs::remove_all(dir);
 }
 
 TEST_F(TorvikPlugin, UnloadDestroysBothTextureRecords) {

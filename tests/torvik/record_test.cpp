@@ -6,6 +6,7 @@
 #include "torvik_internal.h"
 
 #include "ordersolver2/hash.h"
+#include "scratch.h"
 
 #include <unistd.h>
 #include <cstring>
@@ -194,7 +195,8 @@ TEST_F(TorvikRecord, PaletteKeyIsReadWhenEachPassRuns) {
 // ---- vertex array ----
 
 TEST_F(TorvikRecord, VertexArrayHoldsTheRecordsInTheirLayout) {
-    const std::string path = testing::TempDir() + "torvik_vao_" + std::to_string(getpid()) + ".obj";
+    const scratch_t scratch("torvik-vao");
+    const std::string path = scratch / "vao.obj";
     std::ofstream(path) << "v 1 2 3\nv 4 5 6\nv 7 8 9\nv 1 1 1\nvt 0.25 0.75\nvn 0 1 0\n"
                            "f 1/1/1 2/1/1 3/1/1 4/1/1\n";
     struct {

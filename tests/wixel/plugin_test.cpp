@@ -2,11 +2,7 @@
 // show's default view, with the starfield when nimbrot is built.
 #include "glfixture.h"
 
-#include <unistd.h>
-
 namespace {
-
-bool built(const std::string& name) { return access(pluginpath(name).c_str(), R_OK) == 0; }
 
 // Pixels where the lattice shows: green well above the dark-blue background.
 int gridpixels(const pixels_t& px) {
@@ -62,7 +58,7 @@ TEST_F(WixelPlugin, TheShowsFirstFrameFillsTheFrustum) {
 }
 
 TEST_F(WixelPlugin, TheStarsAreRecordedIntoWixelAAAheadOfTheGrid) {
-    if (!built("nimbrot")) GTEST_SKIP() << "nimbrot is not built";
+    SKIP_UNLESS_BUILT("nimbrot");
     ombrel::host_t& host = testhost();
     std::string err;
     ASSERT_TRUE(host.load(pluginpath("nimbrot"), &err)) << err;

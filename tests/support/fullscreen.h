@@ -1,5 +1,5 @@
-// fullscreen.h - the test plug-ins' vertex stage: one triangle that covers
-// the target, at depth 0.5.
+// fullscreen.h - a vertex stage without inputs whose three vertices make one
+// triangle that covers the whole target, at z 0.5.
 #pragma once
 
 static const char* const fullscreen_vs = R"(
