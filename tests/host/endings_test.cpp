@@ -2,6 +2,8 @@
 // a standard output. Each case checks the exit, the message and what the
 // output folder holds afterwards: the pictures it held, or the new set,
 // never a mix and never a hidden file.
+#include "scratch.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -145,22 +147,12 @@ std::string names(const folder_t& f) {
     return "{" + s + "}";
 }
 
-// A folder of the test's own, gone with the object; a file system mounted
-// in it is unmounted first.
-struct scratch_t {
-    std::string dir;
-    std::string mounted;
-    scratch_t() : dir(::testing::TempDir() + "endings-" + std::to_string(getpid()) + "-" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name()) {
-        std::replace(dir.begin() + long(::testing::TempDir().size()), dir.end(), '/', '_');  // a case's name holds one
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    ~scratch_t() {
-        if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        EXPECT_FALSE(ec) << ec.message();
+// A file system mounted for a case, unmounted when the object goes: before
+// the scratch folder that holds it, when made after it.
+struct mount_t {
+    std::string at;
+    ~mount_t() {
+        if (!at.empty()) umount2(at.c_str(), MNT_DETACH);
     }
 };
 
@@ -212,14 +204,15 @@ class HostEndings : public ::testing::TestWithParam<ending_t> {};
 
 TEST_P(HostEndings, ExitAndMessageAndTheFolderAfterwards) {
     const ending_t& c = GetParam();
-    scratch_t scratch;
+    const scratch_t scratch("endings");
+    mount_t mounted;
     std::string out = scratch.dir + "/out";
     if (c.place == TINYFS) {
         const std::string mnt = scratch.dir + "/mnt";
         fs::create_directories(mnt);
         if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=128k") != 0)
             GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
-        scratch.mounted = mnt;
+        mounted.at = mnt;
         out = mnt + "/out";
     }
     if (c.place == LONGPATH) {
@@ -343,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A folder made in a picture's place after the check, while the pictures
 // are written: the set is not put in place, not even its other pictures.
 TEST(HostEndingsLate, AFolderMadeInAPicturesPlaceWhileTheyAreWrittenChangesNothing) {
-    scratch_t scratch;
+    const scratch_t scratch("endings");
     const std::string out = scratch.dir + "/out";
     writeoldset(out);
     folder_t before = snapshot(out);
@@ -365,7 +358,7 @@ TEST(HostEndingsLate, AFolderMadeInAPicturesPlaceWhileTheyAreWrittenChangesNothi
 // A run killed outright while it writes leaves its temporary files; the
 // next run into the folder removes them, and only them.
 TEST(HostEndingsKilled, TheNextRunRemovesTheTemporaryFilesOfAKilledOne) {
-    scratch_t scratch;
+    const scratch_t scratch("endings");
     const std::string out = scratch.dir + "/out";
     writeoldset(out);
     const std::vector<std::string> args = {"--frames", "1", "--size", "1280x720", "--float", "--out", out, testplugin};
