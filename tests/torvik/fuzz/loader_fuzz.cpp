@@ -21,7 +21,12 @@ bool debug = false;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string path = "/tmp/ombrel_loader_fuzz_" + std::to_string(getpid()) + ".obj";
+    // Under $TMPDIR, which scripts/fuzz points into build-fuzz/, so that no
+    // run leaves its file in /tmp.
+    static const std::string path = [] {
+        const char* dir = getenv("TMPDIR");
+        return std::string(dir && *dir ? dir : "/tmp") + "/ombrel_loader_fuzz_" + std::to_string(getpid()) + ".obj";
+    }();
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) abort();
     if (size && fwrite(data, 1, size, f) != size) abort();
