@@ -50,7 +50,7 @@ bool decodepng(const std::string& bytes, int maxside, bool bottomup, image_t* im
     if (!e) {
         image->width = int(ihdr.width);
         image->height = int(ihdr.height);
-        image->rgba.reset(new uint8_t[length]);
+        image->rgba = std::make_unique_for_overwrite<uint8_t[]>(length);
         e = spng_decode_image(ctx.get(), image->rgba.get(), length, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
     }
     // What follows the pixels, up to the end marker, is checked too.
@@ -83,7 +83,7 @@ bool decodejpeg(const std::string& bytes, int maxside, bool bottomup, image_t* i
         image->width = width;
         image->height = height;
         // Not zeroed: a refused file touches only the rows it decoded.
-        image->rgba.reset(new uint8_t[size_t(width) * height * 4]);
+        image->rgba = std::make_unique_for_overwrite<uint8_t[]>(size_t(width) * height * 4);
         const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS | (bottomup ? TJFLAG_BOTTOMUP : 0);
         ok = tjDecompress2(handle.get(), data, length, image->rgba.get(), width, 0, height, cmyk ? TJPF_CMYK : TJPF_RGBA,
                            flags) == 0;
