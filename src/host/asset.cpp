@@ -1,12 +1,9 @@
 #include "renderbase/asset.h"
 
-#include "notes.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -77,18 +74,3 @@ bool ombrel_readdatafile(const char* path, std::string* contents, std::string* w
     close(fd);
     return true;
 }
-
-static std::vector<std::pair<std::string, std::string>> s_stalefiles;
-
-void ombrel_note_stale_file(const char* fn, const char* reason) {
-    auto at = std::find_if(s_stalefiles.begin(), s_stalefiles.end(), [&](const auto& f) { return f.first == fn; });
-    if (!reason) {
-        if (at != s_stalefiles.end()) s_stalefiles.erase(at);
-    } else if (at != s_stalefiles.end()) {
-        at->second = reason;
-    } else {
-        s_stalefiles.emplace_back(fn, reason);
-    }
-}
-
-const std::vector<std::pair<std::string, std::string>>& ombrel_stale_files() { return s_stalefiles; }

@@ -1,5 +1,6 @@
-// notes.cpp - the host's process-wide notes: failed data files, programs'
-// debug names, producer owners, one-time warnings and the names behind hashes.
+// notes.cpp - the host's process-wide notes: failed and stale data files,
+// programs' debug names, producer owners, one-time warnings and the names
+// behind hashes.
 #include "notes.h"
 
 #include "ordersolver2/ordersolver2.h"
@@ -9,6 +10,7 @@
 #include <deque>
 
 static std::vector<std::string> s_failedfiles;
+static std::vector<std::pair<std::string, std::string>> s_stalefiles;
 static std::deque<std::string> s_debugnames;  // deque: the names' addresses stay put
 static std::string s_loading = "host";
 static int s_programsmade = 0;
@@ -21,6 +23,19 @@ void ombrel_note_failed_file(const char* fn, const char* reason) {
 }
 const std::vector<std::string>& ombrel_failed_files() { return s_failedfiles; }
 void ombrel_clear_failed_files() { s_failedfiles.clear(); }
+
+void ombrel_note_stale_file(const char* fn, const char* reason) {
+    auto at = std::find_if(s_stalefiles.begin(), s_stalefiles.end(), [&](const auto& f) { return f.first == fn; });
+    if (!reason) {
+        if (at != s_stalefiles.end()) s_stalefiles.erase(at);
+    } else if (at != s_stalefiles.end()) {
+        at->second = reason;
+    } else {
+        s_stalefiles.emplace_back(fn, reason);
+    }
+}
+
+const std::vector<std::pair<std::string, std::string>>& ombrel_stale_files() { return s_stalefiles; }
 
 void ombrel_set_loading(const char* name) {
     s_loading = name;
