@@ -92,6 +92,12 @@ static int createbeside(const std::string& path, std::string* tmp) {
     return -1;
 }
 
+// A folder where a picture goes: no rename can put the picture there.
+static bool isfolder(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // The pictures of one run, written under temporary names and put in place
 // together once every one is complete; whatever is not put in place goes.
 struct pictureset_t {
@@ -125,8 +131,7 @@ struct pictureset_t {
     // that it changes nothing.
     bool commit(std::string* err) {
         for (const auto& f : files) {
-            struct stat st;
-            if (lstat(f.second.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (isfolder(f.second)) {
                 *err = "cannot put \"" + f.second + "\" in place: a folder is there; nothing was changed";
                 return false;
             }
@@ -292,8 +297,7 @@ bool checkpictures(const std::string& dir, bool pfm, const std::vector<picture_t
             const bool pfmfile = strcmp(ext, ".pfm") == 0;
             if (pfmfile && !pfm) continue;
             const std::string path = dir + "/" + p.name + ext;
-            struct stat st;
-            if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (isfolder(path)) {
                 *err = "\"" + path + "\" is a folder, where the picture of \"" + p.name + "\" goes";
                 return false;
             }
