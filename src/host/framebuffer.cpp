@@ -117,7 +117,6 @@ GLenum framebuffer_t::colorformat() const {
     return i < 0 ? 0 : storageformat(m_attachments[size_t(i)].format);
 }
 
-
 GLuint framebuffer_t::colortexture() {
     const int i = colorindex(*this);
     if (i < 0) return 0;
