@@ -2,23 +2,19 @@
 // a standard output. Each case checks the exit, the message and what the
 // output folder holds afterwards: the pictures it held, or the new set,
 // never a mix and never a hidden file.
+#include "process.h"
 #include "scratch.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,14 +31,6 @@ namespace fs = std::filesystem;
 
 const std::string testplugin = OMBREL_TEST_PLUGIN_DIR "/testplugin.so";
 
-// How the child's standard output and limits are set.
-enum stdout_t { PIPED, CLOSED, BROKEN };
-
-struct child_t {
-    int status = -1;  // the exit status, or 128 + the signal that ended it
-    std::string out, err;
-};
-
 std::vector<std::string> split(const std::string& s) {
     std::istringstream in(s);
     std::vector<std::string> words;
@@ -50,76 +38,34 @@ std::vector<std::string> split(const std::string& s) {
     return words;
 }
 
-// Runs ombrel from the source tree (where data/ is) with its standard output
-// and error apart. `fsize`, when not 0, limits the size of the files it
-// writes (SIGXFSZ ignored: a write past it fails with EFBIG), `memory` its
-// address space. `watch`, when
-// given, is a folder whose file events are handed to `onevent` with the
-// child's pid. A watchdog ends a child that runs over a minute.
-child_t runhost(const std::vector<std::string>& args, stdout_t how = PIPED, rlim_t fsize = 0, rlim_t memory = 0,
-                const std::string& watch = "",
-                const std::function<void(pid_t, const std::string&)>& onevent = {}) {
-    child_t r;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
+// Runs ombrel from the source tree (where data/ is) with the standard output
+// `how`; `fsize` and `memory`, when not 0, limit the size of the files it
+// writes and its address space. `watch`, when given, is a folder whose file
+// events are handed to `onevent` with the child's pid, as they come.
+run_t runhost(const std::vector<std::string>& args, command_t::output_t how = command_t::PIPED, rlim_t fsize = 0,
+              rlim_t memory = 0, const std::string& watch = "",
+              const std::function<void(pid_t, const std::string&)>& onevent = {}) {
+    command_t command = ombrelcommand(args, OMBREL_SOURCE_DIR);
+    command.output = how;
+    command.filesize = fsize;
+    command.addressspace = memory;
     const int in = watch.empty() ? -1 : inotify_init1(IN_CLOEXEC);
     if (in >= 0) inotify_add_watch(in, watch.c_str(), IN_MODIFY);
-    std::vector<char*> argv{const_cast<char*>(OMBREL_EXE)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (how == CLOSED) close(1);
-        else dup2(out[1], 1);
-        dup2(err[1], 2);
-        if (fsize) {
-            signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{fsize, fsize};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        if (memory) {
-            const rlimit limit{memory, memory};
-            setrlimit(RLIMIT_AS, &limit);
-        }
-        if (chdir(OMBREL_SOURCE_DIR) != 0) _exit(126);
-        execv(OMBREL_EXE, argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    if (how == BROKEN) close(out[0]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool outopen = how != BROKEN, erropen = true;
-    while (outopen || erropen) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            ADD_FAILURE() << "ombrel ran over a minute";
-            break;
-        }
-        pollfd p[3] = {{outopen ? out[0] : -1, POLLIN, 0}, {erropen ? err[0] : -1, POLLIN, 0}, {in, POLLIN, 0}};
-        if (poll(p, 3, 100) <= 0) continue;
-        char buf[4096];
-        for (int i = 0; i < 2; i++) {
-            if (!p[i].revents) continue;
-            const ssize_t n = read(p[i].fd, buf, sizeof buf);
-            if (n > 0) (i ? r.err : r.out).append(buf, size_t(n));
-            else (i ? erropen : outopen) = false;
-        }
-        if (p[2].revents) {
-            alignas(inotify_event) char events[4096];
-            const ssize_t n = read(in, events, sizeof events);
-            for (ssize_t at = 0; at < n;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-                if (e->len && onevent) onevent(pid, e->name);
-                at += ssize_t(sizeof(inotify_event) + e->len);
-            }
+    child_t child(command);
+    while (in >= 0 && child.running()) {
+        pollfd p = {in, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) continue;
+        alignas(inotify_event) char events[4096];
+        const ssize_t n = read(in, events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            if (e->len && onevent) onevent(child.pid(), e->name);
+            at += ssize_t(sizeof(inotify_event) + e->len);
         }
     }
-    if (outopen || how != BROKEN) close(out[0]);
-    close(err[0]);
     if (in >= 0) close(in);
-    int w = 0;
-    if (waitpid(pid, &w, 0) == pid) r.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+    const run_t r = child.wait();
+    EXPECT_FALSE(r.timedout) << "ombrel ran over its time limit";
     return r;
 }
 
@@ -158,7 +104,7 @@ struct mount_t {
 
 // The test plug-in's pictures at a small size in red, the "old set".
 void writeoldset(const std::string& out) {
-    const child_t r = runhost({"--frames", "1", "--size", "16x9", "--set", "test.color=1,0,0", "--out", out, testplugin});
+    const run_t r = runhost({"--frames", "1", "--size", "16x9", "--set", "test.color=1,0,0", "--out", out, testplugin});
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
@@ -233,12 +179,14 @@ TEST_P(HostEndings, ExitAndMessageAndTheFolderAfterwards) {
 
     std::vector<std::string> args = split(c.args);
     for (const char* a : {"--out", out.c_str(), testplugin.c_str()}) args.push_back(a);
-    child_t r;
+    const command_t::output_t output = c.during == STDOUTCLOSED   ? command_t::CLOSED
+                                       : c.during == STDOUTBROKEN ? command_t::BROKEN
+                                                                  : command_t::PIPED;
+    run_t r;
     const bool writing = c.during == WRITINGINT || c.during == WRITINGTERM;
     for (int attempt = 0; attempt < 3; attempt++) {
         bool sent = false;
-        r = runhost(args, c.during == STDOUTCLOSED ? CLOSED : c.during == STDOUTBROKEN ? BROKEN : PIPED,
-                    c.during == FILESIZE ? 16384 : 0, c.during == SMALLMEMORY ? smallmemory : 0,
+        r = runhost(args, output, c.during == FILESIZE ? 16384 : 0, c.during == SMALLMEMORY ? smallmemory : 0,
                     writing ? out : "", [&](pid_t pid, const std::string& name) {
                         if (sent || name[0] != '.' || name.find(".tmp") == std::string::npos) return;
                         kill(pid, c.during == WRITINGINT ? SIGINT : SIGTERM);
@@ -343,7 +291,7 @@ TEST(HostEndingsLate, AFolderMadeInAPicturesPlaceWhileTheyAreWrittenChangesNothi
     before["testa.pfm"] = "<folder>";
     const std::vector<std::string> args = {"--frames", "1", "--size", "1280x720", "--float", "--out", out, testplugin};
     bool made = false;
-    const child_t r = runhost(args, PIPED, 0, 0, out, [&](pid_t, const std::string& name) {
+    const run_t r = runhost(args, command_t::PIPED, 0, 0, out, [&](pid_t, const std::string& name) {
         if (made || name[0] != '.' || name.find(".tmp") == std::string::npos) return;
         made = fs::create_directory(out + "/testa.pfm");
     });
@@ -363,12 +311,12 @@ TEST(HostEndingsKilled, TheNextRunRemovesTheTemporaryFilesOfAKilledOne) {
     writeoldset(out);
     const std::vector<std::string> args = {"--frames", "1", "--size", "1280x720", "--float", "--out", out, testplugin};
     bool killed = false;
-    const child_t r = runhost(args, PIPED, 0, 0, out, [&](pid_t pid, const std::string& name) {
+    const run_t r = runhost(args, command_t::PIPED, 0, 0, out, [&](pid_t pid, const std::string& name) {
         if (killed || name[0] != '.' || name.find(".tmp") == std::string::npos) return;
         kill(pid, SIGKILL);
         killed = true;
     });
-    ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+    ASSERT_EQ(r.signal, SIGKILL) << r.err;
     int left = 0;
     for (const auto& [name, bytes] : snapshot(out)) left += name[0] == '.';
     ASSERT_GT(left, 0) << "the killed run left nothing to remove";
@@ -378,7 +326,7 @@ TEST(HostEndingsKilled, TheNextRunRemovesTheTemporaryFilesOfAKilledOne) {
     std::ofstream(out + "/" + alive) << "alive";
     std::ofstream(out + "/" + other) << "other";
 
-    const child_t next = runhost({"--frames", "1", "--size", "32x18", "--out", out, testplugin});
+    const run_t next = runhost({"--frames", "1", "--size", "32x18", "--out", out, testplugin});
     ASSERT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(names(snapshot(out)),
               "{" + other + " " + alive + " testa.png testb.png velocityeffect.png}");

@@ -53,8 +53,20 @@ void child_t::start(const command_t* command, void (*body)(), int seconds) {
     m_pid = fork();
     if (m_pid == 0) {
         setpgid(0, 0);  // its own group, so that the time limit ends what it started too
-        dup2(out[1], 1);
+        if (command && command->output == command_t::CLOSED)
+            close(1);
+        else
+            dup2(out[1], 1);
         dup2(err[1], 2);
+        if (command && command->filesize) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{command->filesize, command->filesize};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (command && command->addressspace) {
+            const rlimit limit{command->addressspace, command->addressspace};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         if (!command) {
             body();
             _exit(99);  // body was to end the process
@@ -66,6 +78,10 @@ void child_t::start(const command_t* command, void (*body)(), int seconds) {
     if (m_pid > 0) setpgid(m_pid, m_pid);  // as the child does, whichever runs first
     close(out[1]);
     close(err[1]);
+    if (command && command->output == command_t::BROKEN) {
+        close(out[0]);
+        out[0] = -1;
+    }
     m_fds[0] = out[0];
     m_fds[1] = err[0];
     m_ended = m_pid < 0;
@@ -95,6 +111,7 @@ void child_t::pump(int timeoutms) {
 void child_t::finish(int waitstatus) {
     m_ended = true;
     m_run.status = WIFEXITED(waitstatus) ? WEXITSTATUS(waitstatus) : -1;
+    m_run.signal = WIFSIGNALED(waitstatus) ? WTERMSIG(waitstatus) : 0;
 }
 
 bool child_t::running() {

@@ -1,7 +1,9 @@
 // process.h - running the host or another program as a child process, with
-// its standard output and standard error apart and a time limit.
+// its standard output and standard error apart, a time limit and, for the
+// tests of how a run ends, limits and a closed or broken standard output.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 // How a child ended and what it wrote.
 struct run_t {
     int status = -1;        // the exit status; -1 when it did not exit by itself
+    int signal = 0;         // the signal that ended it, when one did
     bool timedout = false;  // ended by the time limit
     std::string out, err;   // standard output, standard error
     std::string output;     // both (standard output first), for words that may be on either
@@ -21,6 +24,11 @@ struct command_t {
     std::string folder;             // where it runs; empty: where the test runs
     std::vector<std::string> env;   // "KEY=VALUE" on top of this process's environment
     int seconds = 60;               // then it is killed, and the run fails
+    // Its standard output: a pipe read to the end, closed before it starts,
+    // or a pipe whose reader is gone before it writes.
+    enum output_t { PIPED, CLOSED, BROKEN } output = PIPED;
+    rlim_t filesize = 0;      // when not 0, RLIMIT_FSIZE, SIGXFSZ ignored: a write past it fails with EFBIG
+    rlim_t addressspace = 0;  // when not 0, RLIMIT_AS
 };
 
 // A child started and not waited for yet, for a test that watches it run.
@@ -35,6 +43,7 @@ class child_t {
     child_t& operator=(const child_t&) = delete;
 
     bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
     // Reads what it wrote so far; false once it has ended.
     bool running();
     // Reads to the end and waits for it, killing it when its time is up.
