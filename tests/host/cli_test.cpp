@@ -306,17 +306,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "zelqfont.png", BADTEXTCRC}),
     [](const ::testing::TestParamInfo<badinput_t>& info) { return "case" + std::to_string(info.index); });
 
-std::string filebytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-int count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
-
 // The glyph atlas goes bad after the first frame (the test plug-in swaps it
 // for garbage) and, in the first case, is put back after the third.
 struct midrun_t {
@@ -349,14 +338,14 @@ TEST_P(HostCliMidRun, AWatchedFileThatGoesBadKeepsItsLastGoodContent) {
     const run_t r = ombrel(swaps + " " + args + dir + "/out", run, "OMBREL_TEST_SWAP=data/zelqfont.png");
 
     EXPECT_EQ(r.status, m.status) << r.output;
-    EXPECT_EQ(count(r.output, "\"data/zelqfont.png\" changed and cannot be loaded: not a PNG or JPEG image"), 1)
+    EXPECT_EQ(occurrences(r.output, "\"data/zelqfont.png\" changed and cannot be loaded: not a PNG or JPEG image"), 1)
         << r.output;
     const std::string failed = "the run failed: the data file data/zelqfont.png changed and no longer loads";
-    EXPECT_EQ(count(r.output, failed), m.putback ? 0 : 1) << r.output;
-    EXPECT_EQ(count(r.output, "\"data/zelqfont.png\" loads again"), m.putback ? 1 : 0) << r.output;
+    EXPECT_EQ(occurrences(r.output, failed), m.putback ? 0 : 1) << r.output;
+    EXPECT_EQ(occurrences(r.output, "\"data/zelqfont.png\" loads again"), m.putback ? 1 : 0) << r.output;
     int compared = 0;
     for (const auto& e : fs::directory_iterator(dir + "/still")) {
-        EXPECT_EQ(filebytes(e.path()), filebytes(dir + "/out/" + e.path().filename().string())) << e.path();
+        EXPECT_EQ(readfile(e.path()), readfile(dir + "/out/" + e.path().filename().string())) << e.path();
         compared++;
     }
     EXPECT_GE(compared, 3);

@@ -2,6 +2,7 @@
 // a standard output. Each case checks the exit, the message and what the
 // output folder holds afterwards: the pictures it held, or the new set,
 // never a mix and never a hidden file.
+#include "pictures.h"
 #include "process.h"
 #include "scratch.h"
 
@@ -67,13 +68,6 @@ run_t runhost(const std::vector<std::string>& args, command_t::output_t how = co
     const run_t r = child.wait();
     EXPECT_FALSE(r.timedout) << "ombrel ran over its time limit";
     return r;
-}
-
-std::string readfile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 // What a folder holds: each name with its bytes ("<folder>" for a folder).

@@ -1,6 +1,7 @@
 // The executor's two faults of a run: a target whose framebuffer cannot be
 // completed, and the GPU-time rows of --debug.
 #include "glfixture.h"
+#include "process.h"
 #include "renderbase/shader.h"
 
 #include <gtest/gtest.h>
@@ -26,12 +27,6 @@ class HostExecutor : public ::testing::Test {
         ombrel::g_executor.release();
     }
 };
-
-static size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-    return n;
-}
 
 static std::vector<std::string> filesin(const std::string& dir) {
     std::vector<std::string> names;
@@ -70,7 +65,7 @@ TEST_F(HostExecutor, AnIncompleteFramebufferIsSkippedAndSaidEveryFrameAndHasNoPi
         EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << "frame " << frame << " drew into the broken target";
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count(err, "the framebuffer of \"broken\" cannot be made; it is skipped"), size_t(frames)) << err;
+    EXPECT_EQ(occurrences(err, "the framebuffer of \"broken\" cannot be made; it is skipped"), frames) << err;
     EXPECT_EQ(ombrel::g_executor.m_skippedtargets - skippedbefore, frames);
     EXPECT_EQ(ombrel::g_executor.framebuffer("broken"), nullptr);
     EXPECT_EQ(ombrel::g_executor.framebuffernames(), std::vector<std::string>{"fine"});

@@ -3,6 +3,7 @@
 #include "glfixture.h"
 #include "host/notes.h"
 #include "renderbase/texture.h"
+#include "process.h"
 #include "scratch.h"
 
 #define STB_IMAGE_STATIC
@@ -231,12 +232,6 @@ std::string solidpng(uint8_t r, uint8_t g, uint8_t b) {
     return encodepng(px, sizeof px, spng_ihdr{2, 2, 8, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 0, 0, 0});
 }
 
-int count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
-
 // update, with what it says on standard error.
 std::string update(texture_t& t) {
     ::testing::internal::CaptureStderr();
@@ -255,7 +250,7 @@ TEST(HostImageReload, AFileThatStopsLoadingKeepsTheLastGoodContentUntilItLoadsAg
 
     ASSERT_TRUE(writefile(fn, "neither mesh nor image, and longer than the picture was"));
     std::string said = update(t);
-    EXPECT_EQ(count(said, "\"" + fn + "\" changed and cannot be loaded: not a PNG or JPEG image"), 1) << said;
+    EXPECT_EQ(occurrences(said, "\"" + fn + "\" changed and cannot be loaded: not a PNG or JPEG image"), 1) << said;
     EXPECT_EQ(t.m_size, glm::ivec2(2, 2));
     EXPECT_EQ(texels(t), good);
     ASSERT_EQ(ombrel_stale_files().size(), 1u);
@@ -265,7 +260,7 @@ TEST(HostImageReload, AFileThatStopsLoadingKeepsTheLastGoodContentUntilItLoadsAg
     const std::string png = solidpng(200, 100, 50);
     ASSERT_TRUE(writefile(fn, png.substr(0, png.size() / 2)));
     said = update(t);
-    EXPECT_EQ(count(said, "cannot be decoded"), 1) << said;
+    EXPECT_EQ(occurrences(said, "cannot be decoded"), 1) << said;
     EXPECT_EQ(texels(t), good);
 
     ASSERT_TRUE(writefile(fn, png));

@@ -166,3 +166,9 @@ run_t runombrel(const std::vector<std::string>& args, const std::string& folder)
 }
 
 run_t runchild(void (*body)(), int seconds) { return child_t(body, seconds).wait(); }
+
+int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}

@@ -67,3 +67,7 @@ run_t runombrel(const std::vector<std::string>& args, const std::string& folder 
 command_t ombrelcommand(const std::vector<std::string>& args, const std::string& folder = "");
 // body in a forked copy of this process (see child_t).
 run_t runchild(void (*body)(), int seconds = 60);
+
+// How often `what` stands in `text`: for a message that is to be said once,
+// or once a frame.
+int occurrences(const std::string& text, const std::string& what);
