@@ -22,7 +22,7 @@ void savepng(const pixels_t& px, const std::string& name) {
 image_t loadatlas() {
     image_t img;
     int n = 0;
-    stbi_set_flip_vertically_on_load(0);  // the host may have left stb flipping
+    stbi_set_flip_vertically_on_load(0);  // rows top-down, as the file holds them
     unsigned char* data = stbi_load("data/zelqfont.png", &img.w, &img.h, &n, 4);
     if (data) {
         img.rgba.assign(data, data + size_t(img.w) * img.h * 4);
